@@ -1,0 +1,44 @@
+# zorel_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+#
+# One static library per package from <name>/src/*.cpp with public headers in
+# <name>/include, and one GoogleTest binary from <name>/tests/*.cpp registered
+# with ctest. Sources whose file name ends in _avx2.cpp or _avx512.cpp are
+# compiled with the matching instruction-set flags; everything else stays
+# portable and the caller picks the fast path at run time.
+set(ZOREL_AVX2_FLAGS -mavx2 -mfma -mf16c)
+set(ZOREL_AVX512_FLAGS -mavx512f -mavx512bw -mavx512vl -mavx512dq -mfma -mf16c)
+
+function(zorel_simd_flags)
+  foreach(src IN LISTS ARGN)
+    if(src MATCHES "_avx2\\.cpp$")
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "${ZOREL_AVX2_FLAGS}")
+    elseif(src MATCHES "_avx512\\.cpp$")
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "${ZOREL_AVX512_FLAGS}")
+    endif()
+  endforeach()
+endfunction()
+
+function(zorel_package name)
+  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  zorel_simd_flags(${srcs})
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${PKG_DEPS} Threads::Threads)
+
+  if(ZOREL_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(tests)
+      zorel_simd_flags(${tests})
+      add_executable(${name}_tests ${tests})
+      target_include_directories(${name}_tests PRIVATE
+        ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${name}_tests PRIVATE ${name} ${PKG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+      # Every test gets a time limit so a lost wake-up or a deadlock fails
+      # instead of hanging the run.
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    endif()
+  endif()
+endfunction()
