@@ -31,6 +31,10 @@ inline constexpr std::size_t kDTypeCount = 14;
 // The ten element types with a typed representation and arithmetic.
 inline constexpr std::size_t kComputableDTypeCount = 10;
 
+// The three functions below are total over the fourteen variants; a value
+// outside the enumeration (a cast from unchecked bytes) is a broken invariant
+// and throws Panic.
+
 // Debug text: the variant name exactly ("U8", "BF16", ...). Used by error messages.
 std::string_view to_string(DType dtype);
 // Lower-case name ("u8", "bf16", ...), what a printed tensor shows.

@@ -1,0 +1,261 @@
+#include "tessra_core/barrier_pool.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <exception>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "tessra_core/result.h"
+#include "tessra_core/utils.h"
+
+namespace tessra_core {
+
+constinit thread_local bool IN_BARRIER_POOL = false;
+
+namespace {
+
+inline void spin_hint() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+// Set while this thread runs its own share of a dispatch it started, so that a
+// dispatch from inside f there runs inline instead of waiting on the job lock
+// it already holds.
+constinit thread_local bool tl_dispatching = false;
+
+// ---- Park and wake-up on a futex word ----
+
+constexpr uint32_t kEmpty = 0;
+constexpr uint32_t kNotified = 1;
+constexpr uint32_t kParked = UINT32_MAX;  // kEmpty - 1
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+uint32_t* futex_word(std::atomic<uint32_t>& a) { return reinterpret_cast<uint32_t*>(&a); }
+
+void futex_wait(std::atomic<uint32_t>& a, uint32_t expected) {
+  // Returns at once if the word no longer holds `expected`; EINTR and spurious
+  // returns are handled by the caller's loop.
+  ::syscall(SYS_futex, futex_word(a), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake_one(std::atomic<uint32_t>& a) {
+  ::syscall(SYS_futex, futex_word(a), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+void Parker::park() noexcept {
+  // Notified -> empty: consume a wake-up that arrived before the park.
+  if (state_.fetch_sub(1, std::memory_order_acquire) == kNotified) return;
+  // Now parked. Sleep until unpark() swaps in kNotified.
+  for (;;) {
+    futex_wait(state_, kParked);
+    uint32_t expected = kNotified;
+    if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire)) return;
+  }
+}
+
+void Parker::unpark() noexcept {
+  // The system call is needed only when the owner is actually asleep.
+  if (state_.exchange(kNotified, std::memory_order_release) == kParked) futex_wake_one(state_);
+}
+
+// One worker's words, alone in a 64-byte block so that no two workers share a
+// cache line. go is written by the dispatcher, done by the worker.
+struct alignas(64) BarrierWorkerSlot {
+  std::atomic<uint64_t> go{0};
+  std::atomic<uint64_t> done{0};
+  Parker parker;  // the worker's thread handle for waking it
+};
+static_assert(sizeof(BarrierWorkerSlot) == 64);
+
+namespace {
+void do_nothing_job(void*, size_t) {}
+}  // namespace
+
+// The record shared with every worker; never moved while workers run.
+struct BarrierPoolInner {
+  explicit BarrierPoolInner(size_t workers) : slots(new BarrierWorkerSlot[workers]), num_slots(workers) {}
+
+  std::unique_ptr<BarrierWorkerSlot[]> slots;
+  size_t num_slots;
+  // Written by the dispatcher before it publishes a generation (release on the
+  // go words), read by the workers after seeing it (acquire).
+  BarrierJobFn job = &do_nothing_job;
+  void* job_data = nullptr;
+  // The first failure raised by a job on a worker during the current dispatch.
+  std::mutex failure_mu;
+  std::exception_ptr failure;
+};
+
+struct BarrierPool::State {
+  explicit State(size_t workers) : inner(workers) {}
+
+  BarrierPoolInner inner;
+  std::mutex job_lock;       // one dispatch with workers at a time, process-wide per pool
+  uint64_t generation = 0;   // guarded by job_lock
+  std::vector<std::jthread> workers;  // join handles in worker order
+
+  // Requires job_lock held (or no dispatch possible). Moves every worker to the
+  // next generation and wakes it.
+  uint64_t signal_all() {
+    const uint64_t g = ++generation;
+    for (size_t r = 0; r < inner.num_slots; ++r) {
+      inner.slots[r].go.store(g, std::memory_order_release);
+      inner.slots[r].parker.unpark();
+    }
+    return g;
+  }
+};
+
+namespace {
+
+void worker_loop(const std::stop_token& stop, BarrierPoolInner& inner, size_t index, uint32_t spin_limit) {
+  IN_BARRIER_POOL = true;
+  const std::string name = "tessra-bp-" + std::to_string(index);
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  set_thread_affinity();
+
+  BarrierWorkerSlot& slot = inner.slots[index];
+  uint64_t last = 0;
+  for (;;) {
+    uint64_t g;
+    uint32_t spins = 0;
+    while ((g = slot.go.load(std::memory_order_acquire)) == last) {
+      if (++spins < spin_limit) {
+        spin_hint();
+      } else {
+        spins = 0;
+        slot.parker.park();
+      }
+    }
+    if (stop.stop_requested()) return;  // the pool is being destroyed
+    try {
+      inner.job(inner.job_data, index);
+    } catch (...) {
+      std::lock_guard lock(inner.failure_mu);
+      if (!inner.failure) inner.failure = std::current_exception();
+    }
+    // Release: the dispatcher that sees g sees every result of this worker's
+    // chunks, and its failure if it had one.
+    slot.done.store(g, std::memory_order_release);
+    last = g;
+  }
+}
+
+// Waits, at the end of a dispatch's scope (also while the dispatcher's own
+// failure unwinds), until every worker has finished generation g, then takes
+// the failure captured from a worker out of the shared record.
+class BarrierGuard {
+ public:
+  BarrierGuard(BarrierPoolInner& inner, uint64_t generation, std::exception_ptr& captured)
+      : inner_(inner), generation_(generation), captured_(captured) {}
+  BarrierGuard(const BarrierGuard&) = delete;
+  BarrierGuard& operator=(const BarrierGuard&) = delete;
+  ~BarrierGuard() {
+    for (size_t r = 0; r < inner_.num_slots; ++r) {
+      while (inner_.slots[r].done.load(std::memory_order_acquire) != generation_) spin_hint();
+    }
+    std::lock_guard lock(inner_.failure_mu);
+    captured_ = std::move(inner_.failure);
+    inner_.failure = nullptr;
+  }
+
+ private:
+  BarrierPoolInner& inner_;
+  uint64_t generation_;
+  std::exception_ptr& captured_;
+};
+
+class DispatchingScope {
+ public:
+  DispatchingScope() { tl_dispatching = true; }
+  ~DispatchingScope() { tl_dispatching = false; }
+  DispatchingScope(const DispatchingScope&) = delete;
+  DispatchingScope& operator=(const DispatchingScope&) = delete;
+};
+
+}  // namespace
+
+uint32_t parse_spin_limit(std::optional<std::string_view> value) {
+  if (!value) return kDefaultSpinLimit;
+  auto v = parse_unsigned_decimal(*value);
+  if (!v || *v > UINT32_MAX) return kDefaultSpinLimit;
+  return static_cast<uint32_t>(*v);
+}
+
+BarrierPool::BarrierPool(size_t workers)
+    : BarrierPool(workers, parse_spin_limit(read_env_var("TESSRA_BARRIER_POOL_SPIN_LIMIT"))) {}
+
+BarrierPool::BarrierPool(size_t workers, uint32_t spin_limit)
+    : state_(std::make_unique<State>(workers)), num_workers_(workers), spin_limit_(spin_limit) {
+  State& s = *state_;
+  s.workers.reserve(workers);
+  try {
+    for (size_t i = 0; i < workers; ++i) {
+      s.workers.emplace_back(
+          [inner = &s.inner, i, spin_limit](std::stop_token stop) { worker_loop(stop, *inner, i, spin_limit); });
+    }
+  } catch (const std::system_error& e) {
+    // Stop the workers that did start before giving up.
+    for (auto& t : s.workers) t.request_stop();
+    s.signal_all();
+    s.workers.clear();
+    throw Panic(std::string("failed to spawn tessra barrier pool worker: ") + e.code().message());
+  }
+}
+
+BarrierPool::~BarrierPool() {
+  State& s = *state_;
+  for (auto& t : s.workers) t.request_stop();
+  {
+    std::lock_guard lock(s.job_lock);
+    s.signal_all();  // each worker sees the new generation, then the stop request
+  }
+  s.workers.clear();
+}
+
+void BarrierPool::dispatch(BarrierJobFn fn, void* job) {
+  if (tl_dispatching) {
+    // A dispatch from inside f on the dispatching thread: this thread holds the
+    // job lock, so the nested range runs here.
+    fn(job, num_workers_);
+    return;
+  }
+  State& s = *state_;
+  std::unique_lock lock(s.job_lock);
+  s.inner.job = fn;
+  s.inner.job_data = job;
+  const uint64_t g = s.signal_all();
+  std::exception_ptr captured;
+  {
+    BarrierGuard guard(s.inner, g, captured);
+    DispatchingScope scope;
+    fn(job, num_workers_);
+  }
+  lock.unlock();
+  if (captured) std::rethrow_exception(captured);
+}
+
+BarrierPool& barrier_pool() {
+  static BarrierPool* const BARRIER_POOL = new BarrierPool(tessra_num_threads() - 1);
+  return *BARRIER_POOL;
+}
+
+}  // namespace tessra_core
