@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "quantized/k_quants_avx2.h"
 #include "quantized/utils.h"
+#include "tessra_core/cpu_avx.h"
 #include "tessra_core/cpu_features.h"
 #include "tessra_core/result.h"
 
@@ -25,19 +27,55 @@ using BlockDotKernel = float (*)(std::span<const T>,
                                  std::span<const typename GgmlRecordInfo<T>::DotPartner>);
 template <class T>
 constexpr BlockDotKernel<T> kAvx2BlockDot = nullptr;
+template <>
+constexpr BlockDotKernel<BlockQ4_0> kAvx2BlockDot<BlockQ4_0> = vec_dot_q4_0_q8_0;
+template <>
+constexpr BlockDotKernel<BlockQ8_0> kAvx2BlockDot<BlockQ8_0> = vec_dot_q8_0_q8_0;
+template <>
+constexpr BlockDotKernel<BlockQ2K> kAvx2BlockDot<BlockQ2K> = vec_dot_q2k_q8k;
+template <>
+constexpr BlockDotKernel<BlockQ3K> kAvx2BlockDot<BlockQ3K> = vec_dot_q3k_q8k;
+template <>
+constexpr BlockDotKernel<BlockQ4K> kAvx2BlockDot<BlockQ4K> = vec_dot_q4k_q8k;
+template <>
+constexpr BlockDotKernel<BlockQ5K> kAvx2BlockDot<BlockQ5K> = vec_dot_q5k_q8k;
+template <>
+constexpr BlockDotKernel<BlockQ6K> kAvx2BlockDot<BlockQ6K> = vec_dot_q6k_q8k;
+template <>
+constexpr BlockDotKernel<BlockQ8K> kAvx2BlockDot<BlockQ8K> = vec_dot_q8k_q8k;
+
+// Four weight rows against one activation row in one pass, the same bits as
+// four kAvx2BlockDot calls (same gate).
+template <class T>
+using BlockDot4Kernel = std::array<float, 4> (*)(
+    std::span<const T>, std::span<const T>, std::span<const T>, std::span<const T>,
+    std::span<const typename GgmlRecordInfo<T>::DotPartner>);
+template <class T>
+constexpr BlockDot4Kernel<T> kAvx2BlockDot4 = nullptr;
+template <>
+constexpr BlockDot4Kernel<BlockQ8_0> kAvx2BlockDot4<BlockQ8_0> = vec_dot_q8_0_q8_0_4;
+template <>
+constexpr BlockDot4Kernel<BlockQ4K> kAvx2BlockDot4<BlockQ4K> = vec_dot_q4k_q8k_4;
+template <>
+constexpr BlockDot4Kernel<BlockQ6K> kAvx2BlockDot4<BlockQ6K> = vec_dot_q6k_q8k_4;
 
 // (a, b, c, k): *c = the dot product of the k elements at a and b.
 template <class T>
 using PlainDotKernel = void (*)(const T*, const T*, float*, std::size_t);
 template <class T>
 constexpr PlainDotKernel<T> kAvx2PlainDot = nullptr;
+template <>
+constexpr PlainDotKernel<float> kAvx2PlainDot<float> = vec_dot_f32;
+template <>
+constexpr PlainDotKernel<f16> kAvx2PlainDot<f16> = vec_dot_f16;
+template <>
+constexpr PlainDotKernel<bf16> kAvx2PlainDot<bf16> = vec_dot_bf16;
 
-// Unused while no kernel is registered above.
-[[maybe_unused]] inline bool gate_avx2_fma() {
+inline bool gate_avx2_fma() {
   const CpuFeatures& f = cpu_features_cell();
   return f.avx2 && f.fma;
 }
-[[maybe_unused]] inline bool gate_avx2() { return cpu_features_cell().avx2; }
+inline bool gate_avx2() { return cpu_features_cell().avx2; }
 
 template <class T>
 inline constexpr bool kIsPlain =
@@ -1252,6 +1290,9 @@ std::array<float, 4> GgmlType<T>::vec_dot_4(std::size_t n, std::span<const T> xs
                                             std::span<const T> xs1, std::span<const T> xs2,
                                             std::span<const T> xs3,
                                             std::span<const DotPartner> ys) {
+  if constexpr (!kIsPlain<T> && kAvx2BlockDot4<T> != nullptr) {
+    if (gate_avx2_fma()) return kAvx2BlockDot4<T>(xs0, xs1, xs2, xs3, ys);
+  }
   const float r0 = vec_dot(n, xs0, ys);
   const float r1 = vec_dot(n, xs1, ys);
   const float r2 = vec_dot(n, xs2, ys);
