@@ -20,29 +20,49 @@ namespace {
 // specialisation of kAvx2BlockDot (the kernel lives in a *_avx2.cpp file and is
 // taken when the processor has AVX2 and FMA); the plain types name their
 // vector primitive in kAvx2PlainDot (taken with AVX2 alone). A type without an
-// entry always runs its portable kernel.
+// entry always runs its portable kernel. Each entry also sets its kHas* flag:
+// a function address compared with null is not a constant expression in
+// sanitizer builds, so the compile-time choice reads the flag.
 
 template <class T>
 using BlockDotKernel = float (*)(std::span<const T>,
                                  std::span<const typename GgmlRecordInfo<T>::DotPartner>);
 template <class T>
 constexpr BlockDotKernel<T> kAvx2BlockDot = nullptr;
+template <class T>
+constexpr bool kHasAvx2BlockDot = false;
 template <>
 constexpr BlockDotKernel<BlockQ4_0> kAvx2BlockDot<BlockQ4_0> = vec_dot_q4_0_q8_0;
 template <>
+constexpr bool kHasAvx2BlockDot<BlockQ4_0> = true;
+template <>
 constexpr BlockDotKernel<BlockQ8_0> kAvx2BlockDot<BlockQ8_0> = vec_dot_q8_0_q8_0;
+template <>
+constexpr bool kHasAvx2BlockDot<BlockQ8_0> = true;
 template <>
 constexpr BlockDotKernel<BlockQ2K> kAvx2BlockDot<BlockQ2K> = vec_dot_q2k_q8k;
 template <>
+constexpr bool kHasAvx2BlockDot<BlockQ2K> = true;
+template <>
 constexpr BlockDotKernel<BlockQ3K> kAvx2BlockDot<BlockQ3K> = vec_dot_q3k_q8k;
+template <>
+constexpr bool kHasAvx2BlockDot<BlockQ3K> = true;
 template <>
 constexpr BlockDotKernel<BlockQ4K> kAvx2BlockDot<BlockQ4K> = vec_dot_q4k_q8k;
 template <>
+constexpr bool kHasAvx2BlockDot<BlockQ4K> = true;
+template <>
 constexpr BlockDotKernel<BlockQ5K> kAvx2BlockDot<BlockQ5K> = vec_dot_q5k_q8k;
+template <>
+constexpr bool kHasAvx2BlockDot<BlockQ5K> = true;
 template <>
 constexpr BlockDotKernel<BlockQ6K> kAvx2BlockDot<BlockQ6K> = vec_dot_q6k_q8k;
 template <>
+constexpr bool kHasAvx2BlockDot<BlockQ6K> = true;
+template <>
 constexpr BlockDotKernel<BlockQ8K> kAvx2BlockDot<BlockQ8K> = vec_dot_q8k_q8k;
+template <>
+constexpr bool kHasAvx2BlockDot<BlockQ8K> = true;
 
 // Four weight rows against one activation row in one pass, the same bits as
 // four kAvx2BlockDot calls (same gate).
@@ -52,24 +72,40 @@ using BlockDot4Kernel = std::array<float, 4> (*)(
     std::span<const typename GgmlRecordInfo<T>::DotPartner>);
 template <class T>
 constexpr BlockDot4Kernel<T> kAvx2BlockDot4 = nullptr;
+template <class T>
+constexpr bool kHasAvx2BlockDot4 = false;
 template <>
 constexpr BlockDot4Kernel<BlockQ8_0> kAvx2BlockDot4<BlockQ8_0> = vec_dot_q8_0_q8_0_4;
 template <>
+constexpr bool kHasAvx2BlockDot4<BlockQ8_0> = true;
+template <>
 constexpr BlockDot4Kernel<BlockQ4K> kAvx2BlockDot4<BlockQ4K> = vec_dot_q4k_q8k_4;
 template <>
+constexpr bool kHasAvx2BlockDot4<BlockQ4K> = true;
+template <>
 constexpr BlockDot4Kernel<BlockQ6K> kAvx2BlockDot4<BlockQ6K> = vec_dot_q6k_q8k_4;
+template <>
+constexpr bool kHasAvx2BlockDot4<BlockQ6K> = true;
 
 // (a, b, c, k): *c = the dot product of the k elements at a and b.
 template <class T>
 using PlainDotKernel = void (*)(const T*, const T*, float*, std::size_t);
 template <class T>
 constexpr PlainDotKernel<T> kAvx2PlainDot = nullptr;
+template <class T>
+constexpr bool kHasAvx2PlainDot = false;
 template <>
 constexpr PlainDotKernel<float> kAvx2PlainDot<float> = vec_dot_f32;
 template <>
+constexpr bool kHasAvx2PlainDot<float> = true;
+template <>
 constexpr PlainDotKernel<f16> kAvx2PlainDot<f16> = vec_dot_f16;
 template <>
+constexpr bool kHasAvx2PlainDot<f16> = true;
+template <>
 constexpr PlainDotKernel<bf16> kAvx2PlainDot<bf16> = vec_dot_bf16;
+template <>
+constexpr bool kHasAvx2PlainDot<bf16> = true;
 
 inline bool gate_avx2_fma() {
   const CpuFeatures& f = cpu_features_cell();
@@ -1246,7 +1282,7 @@ float GgmlType<T>::vec_dot_unopt(std::size_t n, std::span<const T> xs,
   if constexpr (kIsPlain<T>) {
     require_dot_len<T>(n, xs.size(), ys.size());
     // f16 takes its vector primitive here already; f32 and bf16 in vec_dot.
-    if constexpr (std::is_same_v<T, f16> && kAvx2PlainDot<T> != nullptr) {
+    if constexpr (std::is_same_v<T, f16> && kHasAvx2PlainDot<T>) {
       if (gate_avx2()) {
         float c = 0.0f;
         kAvx2PlainDot<T>(xs.data(), ys.data(), &c, n);
@@ -1262,7 +1298,7 @@ float GgmlType<T>::vec_dot_unopt(std::size_t n, std::span<const T> xs,
 template <GgmlRecord T>
 float GgmlType<T>::vec_dot(std::size_t n, std::span<const T> xs, std::span<const DotPartner> ys) {
   if constexpr (kIsPlain<T>) {
-    if constexpr (!std::is_same_v<T, f16> && kAvx2PlainDot<T> != nullptr) {
+    if constexpr (!std::is_same_v<T, f16> && kHasAvx2PlainDot<T>) {
       require_dot_len<T>(n, xs.size(), ys.size());
       if (gate_avx2()) {
         float c = 0.0f;
@@ -1270,7 +1306,7 @@ float GgmlType<T>::vec_dot(std::size_t n, std::span<const T> xs, std::span<const
         return c;
       }
     }
-  } else if constexpr (kAvx2BlockDot<T> != nullptr) {
+  } else if constexpr (kHasAvx2BlockDot<T>) {
     if (gate_avx2_fma()) return kAvx2BlockDot<T>(xs, ys);
   }
   return vec_dot_unopt(n, xs, ys);
@@ -1290,7 +1326,7 @@ std::array<float, 4> GgmlType<T>::vec_dot_4(std::size_t n, std::span<const T> xs
                                             std::span<const T> xs1, std::span<const T> xs2,
                                             std::span<const T> xs3,
                                             std::span<const DotPartner> ys) {
-  if constexpr (!kIsPlain<T> && kAvx2BlockDot4<T> != nullptr) {
+  if constexpr (!kIsPlain<T> && kHasAvx2BlockDot4<T>) {
     if (gate_avx2_fma()) return kAvx2BlockDot4<T>(xs0, xs1, xs2, xs3, ys);
   }
   const float r0 = vec_dot(n, xs0, ys);
