@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "tessra_core/error.h"
 
 namespace tessra_core {
 
@@ -64,5 +67,17 @@ constexpr std::size_t block_size(GgmlDType t) { return detail::ggml_row(t).block
 constexpr std::size_t block_bytes(GgmlDType t) { return detail::ggml_row(t).block_bytes; }
 // Alignment the storage of this type needs.
 constexpr std::size_t block_alignment(GgmlDType t) { return detail::ggml_row(t).alignment; }
+
+// The type whose GGUF/GGML file type code is `code`. Codes without a type here
+// (4, 5, 16 to 29, 31 and above) fail with "unknown dtype for tensor {code}".
+[[nodiscard]] inline Result<GgmlDType> ggml_dtype_from_u32(uint32_t code) {
+  for (std::size_t i = 0; i < kGgmlDTypeCount; ++i) {
+    if (detail::kGgmlDTypeTable[i].type_code == code) return static_cast<GgmlDType>(i);
+  }
+  return tl::unexpected(Error::msg("unknown dtype for tensor " + std::to_string(code)));
+}
+
+// cpu_zeros and from_data, which build CPU storages of a type, are declared
+// with the storage interface in quantized/quantized.h.
 
 }  // namespace tessra_core

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,9 +23,15 @@
 #include <variant>
 #include <vector>
 
+#include "tessra_core/device.h"
 #include "tessra_core/error.h"
 #include "tessra_core/quantized/ggml_dtype.h"
 #include "tessra_core/shape.h"
+
+namespace tessra_core {
+class MappedFile;
+class QTensor;  // quantized/qtensor.h
+}  // namespace tessra_core
 
 namespace tessra_core::gguf_file {
 
@@ -159,6 +166,18 @@ struct TensorInfo {
   // empty view wherever its offset points.
   [[nodiscard]] Result<std::span<const uint8_t>> bytes(std::span<const uint8_t> file,
                                                        uint64_t data_offset) const;
+
+  // The tensor as a QTensor in its stored format (include quantized/qtensor.h
+  // to call these). The bytes are located as bytes() does and fail with its
+  // messages; qtensor_from_ggml's errors follow (Q8_1 and Q8K are refused).
+  // This form copies the bytes out of `file`.
+  [[nodiscard]] Result<QTensor> read(std::span<const uint8_t> file, uint64_t data_offset,
+                                     Device device) const;
+  // This form copies nothing: the QTensor reads its records in place from the
+  // mapping and holds a reference to `file`, which stays mapped as long as any
+  // tensor read from it lives.
+  [[nodiscard]] Result<QTensor> read(const std::shared_ptr<const MappedFile>& file,
+                                     uint64_t data_offset, Device device) const;
 
   friend bool operator==(const TensorInfo&, const TensorInfo&) = default;
 };

@@ -1,0 +1,447 @@
+// Tensor: the n-dimensional array handle every part of the system passes around.
+//
+// A Tensor is a shared pointer to one immutable record (Tensor_): id, layout,
+// element type, device, the optional record of the producing operation, the
+// variable flag, and a shared reference to the Storage holding the elements.
+// Copying a Tensor copies the pointer; views (narrow, reshape of a contiguous
+// tensor, squeeze, ...) get a new record with a new id and their own layout
+// over the same storage object.
+//
+// The storage sits behind a std::shared_mutex shared by all views of it:
+// storage() / storage_and_layout() take the shared side, storage_mut() the
+// exclusive side. Tensors are shared between threads freely (the reference
+// counts and the id counter are atomic). A caller must not ask for exclusive
+// access while it holds shared access to the same storage (through any view):
+// that waits for ever.
+//
+// Creation (tensor_create.cpp) and read-back (tensor_read.cpp) are declared
+// here too. Every fallible function returns Result; nothing here throws on bad
+// input.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "tessra_core/backprop.h"
+#include "tessra_core/device.h"
+#include "tessra_core/device_ops.h"
+#include "tessra_core/dtype.h"
+#include "tessra_core/error.h"
+#include "tessra_core/layout.h"
+#include "tessra_core/scalar.h"
+#include "tessra_core/shape.h"
+#include "tessra_core/storage.h"
+#include "tessra_core/strided_index.h"
+#include "tessra_core/vec.h"
+
+namespace tessra_core {
+
+// A process-wide unique tensor id. The counter starts at 1 and is never
+// reset, so 0 is never an id.
+struct TensorId {
+  std::size_t value = 0;
+
+  // Draws the next id (an atomic increment; only uniqueness matters).
+  static TensorId new_();
+
+  friend bool operator==(TensorId, TensorId) = default;
+};
+
+// One Storage and the reader-writer lock that guards it; shared by every
+// tensor that views the storage.
+struct SharedStorage {
+  explicit SharedStorage(Storage s) : storage(std::move(s)) {}
+
+  mutable std::shared_mutex lock;
+  Storage storage;
+};
+
+// Shared (read) access to a tensor's storage; the lock is released when the
+// guard is dropped. Keeps the storage alive while it lives.
+class StorageReadGuard {
+ public:
+  explicit StorageReadGuard(std::shared_ptr<SharedStorage> cell)
+      : cell_(std::move(cell)), lock_(cell_->lock) {}
+
+  const Storage& get() const { return cell_->storage; }
+  const Storage& operator*() const { return cell_->storage; }
+  const Storage* operator->() const { return &cell_->storage; }
+
+ private:
+  std::shared_ptr<SharedStorage> cell_;  // declared first: released after the lock
+  std::shared_lock<std::shared_mutex> lock_;
+};
+
+// Exclusive (write) access to a tensor's storage, for in-place operations.
+class StorageWriteGuard {
+ public:
+  explicit StorageWriteGuard(std::shared_ptr<SharedStorage> cell)
+      : cell_(std::move(cell)), lock_(cell_->lock) {}
+
+  Storage& get() const { return cell_->storage; }
+  Storage& operator*() const { return cell_->storage; }
+  Storage* operator->() const { return &cell_->storage; }
+
+ private:
+  std::shared_ptr<SharedStorage> cell_;
+  std::unique_lock<std::shared_mutex> lock_;
+};
+
+// The immutable record behind a Tensor. dtype and device are the storage's.
+struct Tensor_ {
+  TensorId id;
+  std::shared_ptr<SharedStorage> storage;
+  Layout layout;
+  BackpropOp op;
+  bool is_variable = false;
+  DType dtype = DType::F32;
+  Device device;
+};
+
+class Tensor {
+ public:
+  explicit Tensor(std::shared_ptr<const Tensor_> inner) : inner_(std::move(inner)) {}
+
+  // ---- Plain accessors (no failure, no locking) ----
+  TensorId id() const { return inner_->id; }
+  DType dtype() const { return inner_->dtype; }
+  Device device() const { return inner_->device; }
+  const Layout& layout() const { return inner_->layout; }
+  const Shape& shape() const { return inner_->layout.shape(); }
+  const std::vector<std::size_t>& dims() const { return inner_->layout.dims(); }
+  std::size_t rank() const { return inner_->layout.rank(); }
+  const std::vector<std::size_t>& stride() const { return inner_->layout.stride(); }
+  const BackpropOp& op() const { return inner_->op; }
+  bool is_variable() const { return inner_->is_variable; }
+  // True for a variable or a tensor that records its producing operation.
+  bool track_op() const { return inner_->is_variable || inner_->op.has_op(); }
+
+  // ---- Validating accessors (errors through Error::bt) ----
+  // Size of one dimension; the selector is resolved with op "dim".
+  [[nodiscard]] Result<std::size_t> dim(Dim d) const;
+  // The sizes as a tuple when the rank is exactly N, else UnexpectedRank.
+  [[nodiscard]] Result<std::size_t> dims1() const;
+  [[nodiscard]] Result<std::tuple<std::size_t, std::size_t>> dims2() const;
+  [[nodiscard]] Result<std::tuple<std::size_t, std::size_t, std::size_t>> dims3() const;
+  [[nodiscard]] Result<std::tuple<std::size_t, std::size_t, std::size_t, std::size_t>> dims4()
+      const;
+  [[nodiscard]] Result<
+      std::tuple<std::size_t, std::size_t, std::size_t, std::size_t, std::size_t>>
+  dims5() const;
+  // Product of the sizes; 1 for rank 0.
+  std::size_t elem_count() const { return shape().elem_count(); }
+  // DimensionOutOfRange {shape, dim, op} unless dim < rank.
+  [[nodiscard]] Result<void> check_dim(std::size_t dim, std::string_view op) const;
+  // This tensor's shape when rhs has the same shape, else BinaryShapeMismatch.
+  [[nodiscard]] Result<Shape> same_shape_binary_op(const Tensor& rhs, std::string_view op) const;
+  // The slice at i along dimension 0 (rank one less). Rank 0: this tensor.
+  [[nodiscard]] Result<Tensor> get(std::size_t i) const;
+  // The slice at index along dim, that dimension removed.
+  [[nodiscard]] Result<Tensor> get_on_dim(Dim dim, std::size_t index) const;
+  // The layout's offsets in row-major order. Borrows this tensor's record, so
+  // it must not outlive it (hence no call on a temporary).
+  StridedIndex strided_index() const& { return inner_->layout.strided_index(); }
+  StridedIndex strided_index() const&& = delete;
+  // Row-major contiguity of the layout; the start offset does not matter.
+  bool is_contiguous() const { return inner_->layout.is_contiguous(); }
+
+  // ---- Storage access (blocks until the lock is free; never fails) ----
+  StorageReadGuard storage() const { return StorageReadGuard(inner_->storage); }
+  StorageWriteGuard storage_mut() const { return StorageWriteGuard(inner_->storage); }
+  // Shared access together with this tensor's layout: what operations hand
+  // to the storage layer.
+  std::pair<StorageReadGuard, const Layout&> storage_and_layout() const {
+    return {StorageReadGuard(inner_->storage), inner_->layout};
+  }
+
+  // A new record with a fresh id over this tensor's storage, viewed through
+  // `layout`. The caller guarantees that every offset the layout reaches lies
+  // inside the storage. This is how view operations are built.
+  Tensor view_with_layout(Layout layout, BackpropOp op) const;
+
+  // --- shape and view operations (tensor_view.cpp, tensor_reshape.cpp) ---
+  // A view is a new record with a fresh id over this tensor's storage cell
+  // (nothing copied, no lock taken), a new layout, the variable flag false,
+  // and a record of the operation when this tensor tracks gradients.
+  // "This tensor itself" means a new handle on this very record: same id,
+  // layout, record and flag. Nothing here writes into any storage; on failure
+  // nothing is made. Dimension selectors that cannot be resolved fail with
+  // DimensionOutOfRange named after the operation (a D printed as -1, -2, -n).
+
+  // Positions [start, start + len) of dim ("narrow"), a view recording
+  // "narrow". NarrowInvalidArguments "start > dim_len", then
+  // "start + len > dim_len" (an overflowing sum counts as larger). start 0
+  // with the whole length: this tensor itself.
+  [[nodiscard]] Result<Tensor> narrow(Dim dim, std::size_t start, std::size_t len) const;
+  // dim ("chunk") cut into `chunks` consecutive narrow views, the longer ones
+  // first (10 in 3: 4, 3, 3). A dimension shorter than `chunks` gives one view
+  // per position (none for size 0); one chunk of a non-empty dimension is this
+  // tensor itself. chunks == 0 is refused with a Message.
+  [[nodiscard]] Result<std::vector<Tensor>> chunk(std::size_t chunks, Dim dim) const;
+  // Sliding windows of `size` elements every `step` along dim ("unfold"): dim
+  // becomes the window count and a new last dimension walks one window; a view
+  // recording "reshape". size above the dimension's size: Message "unsqueeze:
+  // maximum size for tensor at dimension {} is {} but size is {}"; step == 0 is
+  // refused with a Message. The count is (n - size) / step + 1 as computed in
+  // single precision, never more than the exact integer count.
+  [[nodiscard]] Result<Tensor> unfold(std::size_t dim, std::size_t size, std::size_t step) const;
+  // A view at the larger shape: new leading dimensions and size-1 dimensions
+  // stretched to another size get stride 0; records "broadcast". Always a new
+  // view, even at the same shape. CannotBroadcast otherwise.
+  [[nodiscard]] Result<Tensor> broadcast_as(const Shape& shape) const;
+  // broadcast_as of `left` followed by this tensor's sizes.
+  [[nodiscard]] Result<Tensor> broadcast_left(const Shape& left) const;
+
+  // The two dimensions ("transpose") swapped, sizes and strides; records
+  // "transpose". The same dimension twice: this tensor itself.
+  [[nodiscard]] Result<Tensor> transpose(Dim dim0, Dim dim1) const;
+  // transpose of the last two dimensions; UnexpectedRank (expected 2) below
+  // rank 2.
+  [[nodiscard]] Result<Tensor> t() const;
+  // New dimension j is old dimension dims[j] ("permute"); records "permute".
+  // A braced list resolves every entry first, then refuses repeats; a vector
+  // or array checks position by position (repeat, then range).
+  // DuplicateDimension with the whole list; Message "dimension mismatch in
+  // permute, tensor {}, dims: {}" unless the list is a permutation.
+  [[nodiscard]] Result<Tensor> permute(const Dims& dims) const;
+  // Removes dim ("squeeze") when its size is 1, a view recording "reshape";
+  // otherwise this tensor itself.
+  [[nodiscard]] Result<Tensor> squeeze(Dim dim) const;
+  // A new size-1 dimension at dim, which may be one past the last
+  // ("unsqueeze"; D::Last appends); a view recording "reshape".
+  [[nodiscard]] Result<Tensor> unsqueeze(Dim dim) const;
+  // No entry: this tensor itself; one: squeeze. More: reshape to the sizes
+  // whose positions are not listed (entries that are no position are ignored),
+  // so removing a size other than 1 fails in reshape.
+  [[nodiscard]] Result<Tensor> squeeze_dims(const std::vector<std::size_t>& dims) const;
+
+  // The elements in row-major order under a new shape with the same element
+  // count (else BinaryShapeMismatch op "reshape"), recording "reshape"; never
+  // this tensor itself. A view (same start offset) when this tensor is
+  // contiguous, otherwise a contiguous copy in new storage. Hole errors of the
+  // argument pass through unchanged.
+  [[nodiscard]] Result<Tensor> reshape(const ShapeWithOneHole& shape) const;
+  // Any other argument type that turns into a shape given the element count
+  // (model code brings its own hole forms this way).
+  template <class S>
+    requires(!std::is_same_v<std::remove_cvref_t<S>, ShapeWithOneHole>) &&
+            requires(const S& s, std::size_t n) {
+              { s.into_shape(n) } -> std::same_as<Result<Shape>>;
+            }
+  [[nodiscard]] Result<Tensor> reshape(const S& shape) const {
+    Shape target = TRY(shape.into_shape(elem_count()));
+    return reshape(ShapeWithOneHole(std::move(target)));
+  }
+  // Dimensions start .. end (both included; absent: 0 / the last) merged into
+  // one by reshape ("flatten" resolves them). start >= end: this tensor
+  // itself. Rank 0: shape [1], the bounds unread.
+  [[nodiscard]] Result<Tensor> flatten_(std::optional<Dim> start_dim = std::nullopt,
+                                        std::optional<Dim> end_dim = std::nullopt) const;
+  // Every element in one dimension: rank 1 is this tensor itself, rank 0
+  // gives [1], else reshape.
+  [[nodiscard]] Result<Tensor> flatten_all() const;
+
+  // This tensor itself when contiguous, else force_contiguous.
+  [[nodiscard]] Result<Tensor> contiguous() const;
+  // Always a row-major copy in new storage (offset 0), recording "copy".
+  // Storage-only element types cannot be allocated: UnsupportedDTypeForOp
+  // op "alloc_uninit".
+  [[nodiscard]] Result<Tensor> force_contiguous() const;
+  // A duplicate of the whole storage buffer under this tensor's layout
+  // unchanged (offset and strides kept), recording "copy".
+  [[nodiscard]] Result<Tensor> copy() const;
+
+  // --- element-type conversion and unary operations (tensor_unary.cpp) ---
+  // Each returns a new contiguous tensor of this tensor's shape, element type
+  // and device whose elements are the operation applied to this tensor's
+  // elements in row-major order (strided views are read in place). The
+  // storage's shared lock is held for the kernel call only. A tensor without
+  // elements returns itself, running nothing. The result records the
+  // operation (its name: "exp", ..., "affine", "elu", "powf") when this tensor
+  // tracks gradients, and is never a variable. Kernel errors pass through
+  // unchanged: a storage-only element type gives UnsupportedDTypeForOp op
+  // "unary" (unary operations), "map1" (affine), "elu" or "powf"; the
+  // transcendental operations refuse the integer types the same way.
+  [[nodiscard]] Result<Tensor> exp() const;
+  [[nodiscard]] Result<Tensor> log() const;
+  [[nodiscard]] Result<Tensor> sin() const;
+  [[nodiscard]] Result<Tensor> cos() const;
+  [[nodiscard]] Result<Tensor> abs() const;
+  [[nodiscard]] Result<Tensor> neg() const;
+  [[nodiscard]] Result<Tensor> recip() const;
+  [[nodiscard]] Result<Tensor> sqr() const;
+  [[nodiscard]] Result<Tensor> sqrt() const;
+  // GELU, tanh approximation / error-function form.
+  [[nodiscard]] Result<Tensor> gelu() const;
+  [[nodiscard]] Result<Tensor> gelu_erf() const;
+  [[nodiscard]] Result<Tensor> erf() const;
+  [[nodiscard]] Result<Tensor> relu() const;
+  [[nodiscard]] Result<Tensor> silu() const;
+  [[nodiscard]] Result<Tensor> tanh() const;
+  [[nodiscard]] Result<Tensor> floor() const;
+  [[nodiscard]] Result<Tensor> ceil() const;
+  [[nodiscard]] Result<Tensor> round() const;
+  [[nodiscard]] Result<Tensor> sign() const;
+  // x * mul + add in the element type: the parameters are first converted to
+  // it (an integer type truncates and saturates them, NaN gives 0), then the
+  // product and the sum are rounded (integers: wrap) one after the other.
+  [[nodiscard]] Result<Tensor> affine(double mul, double add) const;
+  // x where the sign bit of x is clear, else (exp(x) - 1) * alpha. Float
+  // element types only (BF16, F16, F32, F64, F8E4M3).
+  [[nodiscard]] Result<Tensor> elu(double alpha) const;
+  // x raised to e (e first rounded to the element type). Float types only.
+  [[nodiscard]] Result<Tensor> powf(double e) const;
+  // This tensor itself when it already has `dtype`; otherwise a new
+  // contiguous tensor of that type holding every element converted by the
+  // pair's rule (recorded as "to_dtype" when tracking), also when empty. A
+  // storage-only source or target: UnsupportedDTypeForOp op "to_dtype".
+  [[nodiscard]] Result<Tensor> to_dtype(DType dtype) const;
+  // This tensor itself when it is on `device` already (the only success: no
+  // storage moves between device kinds here); otherwise NoCudaSupport /
+  // NoMetalSupport for the placeholder kind involved.
+  [[nodiscard]] Result<Tensor> to_device(Device device) const;
+
+  // ---- Creation (tensor_create.cpp) ----
+  // Every constructor makes new contiguous storage of its own and records no
+  // operation. The *_impl forms take the variable flag; the others pass false.
+  // On a GPU placeholder device each fails with NoCudaSupport/NoMetalSupport.
+  [[nodiscard]] static Result<Tensor> zeros_impl(const Shape& shape, DType dtype, Device device,
+                                                 bool is_variable);
+  [[nodiscard]] static Result<Tensor> zeros(const Shape& shape, DType dtype, Device device);
+  // Every element Scalar::one(dtype), written once into unwritten storage.
+  [[nodiscard]] static Result<Tensor> ones_impl(const Shape& shape, DType dtype, Device device,
+                                                bool is_variable);
+  [[nodiscard]] static Result<Tensor> ones(const Shape& shape, DType dtype, Device device);
+  // Every element `value`, in the value's element type.
+  [[nodiscard]] static Result<Tensor> full(const Scalar& value, const Shape& shape, Device device);
+  template <WithDTypeType T>
+  [[nodiscard]] static Result<Tensor> full(T value, const Shape& shape, Device device) {
+    return full(Scalar(value), shape, device);
+  }
+  // Contents undefined: callers write every element before reading one.
+  [[nodiscard]] static Result<Tensor> empty_impl(const Shape& shape, DType dtype, Device device,
+                                                 bool is_variable);
+  // A copy of host data (see NdArray in device_ops.h); its shape errors
+  // ("empty array", "two elements have different len {} {}") pass through.
+  template <NdArrayType A>
+  [[nodiscard]] static Result<Tensor> new_(const A& array, Device device);
+  // Takes over `data` (no copy on the CPU). BufferShapeMismatch when its
+  // length differs from the shape's element count.
+  template <WithDTypeType T>
+  [[nodiscard]] static Result<Tensor> from_vec_impl(Vec<T> data, const Shape& shape,
+                                                    Device device, bool is_variable);
+  template <WithDTypeType T>
+  [[nodiscard]] static Result<Tensor> from_vec(Vec<T> data, const Shape& shape, Device device) {
+    return from_vec_impl(std::move(data), shape, device, false);
+  }
+  // Copies the values once into new storage; BufferShapeMismatch as above.
+  template <WithDTypeType T>
+  [[nodiscard]] static Result<Tensor> from_slice(std::span<const T> data, const Shape& shape,
+                                                 Device device);
+  // start, start + step, ... while below end (above end for a negative step),
+  // each addition in T: rank 1 of the number of values. Message "step cannot
+  // be zero". The sequence always ends: an integer sum that would leave T's
+  // range ends it, and a float step too small to change the running value is
+  // refused with a Message. T: uint8_t, uint32_t, int16_t, int32_t, int64_t,
+  // float, double.
+  template <class T>
+  [[nodiscard]] static Result<Tensor> arange_step(T start, T end, T step, Device device);
+  template <class T>
+  [[nodiscard]] static Result<Tensor> arange(T start, T end, Device device) {
+    return arange_step(start, end, T(1), device);
+  }
+  // Uniform in [lo, up) / normal of mean and std, in T's element type
+  // (T: float, double, bf16, f16, f8e4m3). The device's range errors pass
+  // through.
+  template <WithDTypeType T>
+  [[nodiscard]] static Result<Tensor> rand_impl(T lo, T up, const Shape& shape, Device device,
+                                                bool is_variable);
+  template <WithDTypeType T>
+  [[nodiscard]] static Result<Tensor> rand(T lo, T up, const Shape& shape, Device device) {
+    return rand_impl(lo, up, shape, device, false);
+  }
+  template <WithDTypeType T>
+  [[nodiscard]] static Result<Tensor> randn_impl(T mean, T std, const Shape& shape,
+                                                 Device device, bool is_variable);
+  template <WithDTypeType T>
+  [[nodiscard]] static Result<Tensor> randn(T mean, T std, const Shape& shape, Device device) {
+    return randn_impl(mean, std, shape, device, false);
+  }
+  [[nodiscard]] static Result<Tensor> rand_f64_impl(double lo, double up, const Shape& shape,
+                                                    DType dtype, Device device, bool is_variable);
+  [[nodiscard]] static Result<Tensor> randn_f64_impl(double mean, double std, const Shape& shape,
+                                                     DType dtype, Device device,
+                                                     bool is_variable);
+  // New contiguous tensors of this tensor's sizes, element type and device;
+  // this tensor's storage is neither read nor locked.
+  [[nodiscard]] Result<Tensor> zeros_like() const;
+  [[nodiscard]] Result<Tensor> ones_like() const;
+  [[nodiscard]] Result<Tensor> rand_like(double lo, double up) const;
+  // Elements of `dtype` from raw little-endian bytes under the lengths `dims`.
+  // U8 and F8E4M3 take one byte per value; the wider types read
+  // bytes.size() / element size values (a trailing partial element is
+  // ignored), then the count must match (BufferShapeMismatch). Storage-only
+  // types keep the bytes unchanged on the CPU and fail with Message "CUDA
+  // support not compiled" / "Metal support not compiled" on the placeholders.
+  [[nodiscard]] static Result<Tensor> from_raw_buffer(std::span<const uint8_t> bytes, DType dtype,
+                                                      std::span<const std::size_t> dims,
+                                                      Device device);
+
+  // ---- Read-back (tensor_read.cpp) ----
+  // Copies out of the tensor through its layout, under the storage's shared
+  // lock. The tensor must have rank 0 / 1 / 2 (UnexpectedRank, checked
+  // first), live on the CPU (NoCudaSupport / NoMetalSupport) and hold
+  // exactly T's element type (UnexpectedDType). T: one of the ten element
+  // representations.
+  template <WithDTypeType T>
+  [[nodiscard]] Result<T> to_scalar() const;
+  template <WithDTypeType T>
+  [[nodiscard]] Result<std::vector<T>> to_vec1() const;
+  template <WithDTypeType T>
+  [[nodiscard]] Result<std::vector<std::vector<T>>> to_vec2() const;
+
+ private:
+  std::shared_ptr<const Tensor_> inner_;
+};
+
+// Wraps freshly made storage: a new id, the contiguous row-major layout of
+// `shape` from offset 0, the storage's element type and device, `op` as given.
+// Never fails; the caller guarantees the storage holds at least the shape's
+// element count.
+Tensor from_storage(Storage storage, Shape shape, BackpropOp op, bool is_variable);
+
+// A tensor of T read from raw little-endian bytes under the lengths `dims`:
+// bytes.size() / sizeof(T) values (a trailing partial element is ignored),
+// then as Tensor::from_slice. T: uint32_t, int16_t, int32_t, int64_t, bf16,
+// f16, float, double. The bytes need no particular alignment.
+template <WithDTypeType T>
+[[nodiscard]] Result<Tensor> convert_slice(std::span<const uint8_t> bytes,
+                                           std::span<const std::size_t> dims, Device device);
+
+template <NdArrayType A>
+Result<Tensor> Tensor::new_(const A& array, Device device) {
+  Shape shape = TRY(NdArray<A>::shape(array));
+  Storage storage = TRY(tessra_core::storage(device, array));
+  return from_storage(std::move(storage), std::move(shape), BackpropOp(), false);
+}
+
+}  // namespace tessra_core
+
+template <>
+struct std::hash<tessra_core::TensorId> {
+  std::size_t operator()(tessra_core::TensorId id) const noexcept {
+    return std::hash<std::size_t>()(id.value);
+  }
+};

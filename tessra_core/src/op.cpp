@@ -1,0 +1,53 @@
+#include "tessra_core/op.h"
+
+#include "tessra_core/dummy_cuda_backend.h"
+#include "tessra_core/dummy_metal_backend.h"
+
+namespace tessra_core {
+
+namespace {
+
+Error no_gpu_path(std::string_view backend, const std::string& name) {
+  return Error::msg("no " + std::string(backend) + " implementation for " + name);
+}
+
+}  // namespace
+
+CustomOp1::~CustomOp1() = default;
+CustomOp2::~CustomOp2() = default;
+CustomOp3::~CustomOp3() = default;
+
+Result<std::pair<CudaStorage, Shape>> CustomOp1::cuda_fwd(const CudaStorage&,
+                                                          const Layout&) const {
+  return tl::unexpected(no_gpu_path("cuda", name()));
+}
+Result<std::pair<MetalStorage, Shape>> CustomOp1::metal_fwd(const MetalStorage&,
+                                                            const Layout&) const {
+  return tl::unexpected(no_gpu_path("metal", name()));
+}
+
+Result<std::pair<CudaStorage, Shape>> CustomOp2::cuda_fwd(const CudaStorage&, const Layout&,
+                                                          const CudaStorage&,
+                                                          const Layout&) const {
+  return tl::unexpected(no_gpu_path("cuda", name()));
+}
+Result<std::pair<MetalStorage, Shape>> CustomOp2::metal_fwd(const MetalStorage&, const Layout&,
+                                                            const MetalStorage&,
+                                                            const Layout&) const {
+  return tl::unexpected(no_gpu_path("metal", name()));
+}
+
+Result<std::pair<CudaStorage, Shape>> CustomOp3::cuda_fwd(const CudaStorage&, const Layout&,
+                                                          const CudaStorage&, const Layout&,
+                                                          const CudaStorage&,
+                                                          const Layout&) const {
+  return tl::unexpected(no_gpu_path("cuda", name()));
+}
+Result<std::pair<MetalStorage, Shape>> CustomOp3::metal_fwd(const MetalStorage&, const Layout&,
+                                                            const MetalStorage&, const Layout&,
+                                                            const MetalStorage&,
+                                                            const Layout&) const {
+  return tl::unexpected(no_gpu_path("metal", name()));
+}
+
+}  // namespace tessra_core
