@@ -6,3 +6,5 @@ scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+# The GGUF reader takes outside files: fuzz it for a bounded time on every run.
+tools/fuzz.sh 60

@@ -5,9 +5,15 @@
 //
 //   memcpy/...        copy into a buffer allocated once (the bandwidth ceiling)
 //   memcpy_fresh/...  copy into a new buffer each time, as a conversion must
-//   storage/..., tensor/...  the library paths (F16C when the processor has it)
+//   storage/..., tensor/...  the library paths (F16C when the processor has it);
+//                     each result is new memory, which the C library maps afresh
+//                     for buffers this large, so the page faults are part of it
+//   warm_heap/...     the same storage path with the C library told to keep
+//                     freed memory (as a long-running process's heap does):
+//                     the conversion and the copy of the result only
 //   portable/...      the per-element rules of half.h into a preallocated buffer
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <cstring>
@@ -98,6 +104,14 @@ void BM_tensor(benchmark::State& state, const Vec<T>& src, DType to) {
   finish<T>(state);
 }
 
+// Freed buffers stay in the heap and are handed out again, already mapped.
+template <class T>
+void BM_warm_heap(benchmark::State& state, const Vec<T>& src, DType to) {
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  BM_storage(state, src, to);
+}
+
 void BM_portable_f32_to_f16(benchmark::State& state) {
   const Vec<float>& src = f32_source();
   Vec<f16> dst(kN);
@@ -152,6 +166,13 @@ void register_all() {
     BM_tensor(s, f16_source(), DType::F32);
   }));
   ms(benchmark::RegisterBenchmark("portable/f16_to_f32", BM_portable_f16_to_f32));
+  // Last: they change the C library's settings for the rest of the run.
+  ms(benchmark::RegisterBenchmark("warm_heap/f32_to_f16", [](benchmark::State& s) {
+    BM_warm_heap(s, f32_source(), DType::F16);
+  }));
+  ms(benchmark::RegisterBenchmark("warm_heap/f16_to_f32", [](benchmark::State& s) {
+    BM_warm_heap(s, f16_source(), DType::F32);
+  }));
 }
 
 }  // namespace

@@ -81,9 +81,16 @@ void Parker::unpark() noexcept {
 struct alignas(64) BarrierWorkerSlot {
   std::atomic<uint64_t> go{0};
   std::atomic<uint64_t> done{0};
-  Parker parker;  // the worker's thread handle for waking it
 };
 static_assert(sizeof(BarrierWorkerSlot) == 64);
+
+// A worker's wake-up word, the thread handle used to wake it. Kept off the line
+// the worker polls while spinning, so that waking a spinning worker stays a
+// cheap local operation for the dispatcher.
+struct alignas(64) BarrierWorkerWaker {
+  Parker parker;
+};
+static_assert(sizeof(BarrierWorkerWaker) == 64);
 
 namespace {
 void do_nothing_job(void*, size_t) {}
@@ -91,9 +98,11 @@ void do_nothing_job(void*, size_t) {}
 
 // The record shared with every worker; never moved while workers run.
 struct BarrierPoolInner {
-  explicit BarrierPoolInner(size_t workers) : slots(new BarrierWorkerSlot[workers]), num_slots(workers) {}
+  explicit BarrierPoolInner(size_t workers)
+      : slots(new BarrierWorkerSlot[workers]), threads(new BarrierWorkerWaker[workers]), num_slots(workers) {}
 
   std::unique_ptr<BarrierWorkerSlot[]> slots;
+  std::unique_ptr<BarrierWorkerWaker[]> threads;  // in worker order
   size_t num_slots;
   // Written by the dispatcher before it publishes a generation (release on the
   // go words), read by the workers after seeing it (acquire).
@@ -118,7 +127,7 @@ struct BarrierPool::State {
     const uint64_t g = ++generation;
     for (size_t r = 0; r < inner.num_slots; ++r) {
       inner.slots[r].go.store(g, std::memory_order_release);
-      inner.slots[r].parker.unpark();
+      inner.threads[r].parker.unpark();
     }
     return g;
   }
@@ -133,6 +142,7 @@ void worker_loop(const std::stop_token& stop, BarrierPoolInner& inner, size_t in
   set_thread_affinity();
 
   BarrierWorkerSlot& slot = inner.slots[index];
+  Parker& parker = inner.threads[index].parker;
   uint64_t last = 0;
   for (;;) {
     uint64_t g;
@@ -142,7 +152,7 @@ void worker_loop(const std::stop_token& stop, BarrierPoolInner& inner, size_t in
         spin_hint();
       } else {
         spins = 0;
-        slot.parker.park();
+        parker.park();
       }
     }
     if (stop.stop_requested()) return;  // the pool is being destroyed

@@ -506,7 +506,7 @@ TEST(CpuElementwiseTest, BinaryPooledAndSerialRoadsAgree) {
   check(Maximum{}, a, b);
   check(Minimum{}, b, a);
   check(Sub{}, ia, ib);
-  check(Div{}, ia, ib);  // zero divisors and the minimum / -1, on pool workers
+  check(Mul{}, ia, ib);  // wrapping products, on pool workers
 }
 
 TEST(CpuElementwiseTest, OutputsTooLargeForTheAddressSpaceAreRefused) {

@@ -13,9 +13,10 @@
 // (u8_scalar_vec, ...). The CPU dispatch only ever calls these functions.
 //
 // The 16- and 8-bit floats compute through f32: widen exactly, apply the f32
-// rule, round back to nearest even. Integer arithmetic wraps; integer division
-// by zero gives 0 and the signed minimum divided by -1 gives the minimum, so no
-// input can stop the process.
+// rule, round back to nearest even. Integer arithmetic wraps. Integer division
+// by zero and the signed minimum divided by -1 have no value: the scalar
+// functions give 0 and the minimum there, and the CPU dispatch detects such
+// elements and fails the operation instead of returning those values.
 //
 // Inside the descriptors the member named bf16 (f16, f8e4m3) hides the element
 // type of the same name, so the types are always spelt tessra_core::bf16 there.
@@ -32,6 +33,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "tessra_core/cpu_avx.h"
+#include "tessra_core/cpu_features.h"
+#include "tessra_core/cpu_erf.h"
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/error.h"
 #include "tessra_core/half.h"
@@ -134,7 +138,56 @@ struct UnaryOpBase {
 };
 
 // ---- Unary descriptors ----
+//
+// Unless a descriptor says otherwise, the 16- and 8-bit floats widen exactly to
+// f32, apply the f32 rule once and round back (UnaryOpBase). Descriptors whose
+// narrow-type results are defined step by step (Gelu, Silu) round every
+// intermediate to the element type; Erf and GeluErf go through f64 for BF16
+// and F16. The transcendental rules call the C library's routine once per
+// element and nothing else: no polynomial or vector math of our own, so every
+// result is reproducible bit for bit on every road (scalar, slice, pool).
 
+namespace detail {
+
+// Arithmetic in a narrow float type: both operands widened exactly to f32, the
+// result formed in f32 and rounded to T at once.
+template <class T>
+T narrow_add(T a, T b) {
+  return T::from_f32(a.to_f32() + b.to_f32());
+}
+template <class T>
+T narrow_mul(T a, T b) {
+  return T::from_f32(a.to_f32() * b.to_f32());
+}
+template <class T>
+T narrow_div(T a, T b) {
+  return T::from_f32(a.to_f32() / b.to_f32());
+}
+
+// x / (1 + exp(-x)) with every step rounded to T; neg_x is x negated in T.
+template <class T>
+T silu_narrow(T x, T neg_x, T one) {
+  const T e = T::from_f32(std::exp(neg_x.to_f32()));
+  const T d = narrow_add(e, one);
+  return narrow_div(x, d);
+}
+
+// The tanh form of gelu evaluated in T: nine roundings to T per element.
+template <class T>
+T gelu_narrow(T x, T half, T sqrt_2_over_pi, T cubic, T one) {
+  const T h = narrow_mul(x, half);
+  const T s = narrow_mul(x, sqrt_2_over_pi);
+  const T q = narrow_mul(narrow_mul(x, cubic), x);
+  const T p = narrow_add(q, one);
+  const T u = narrow_mul(p, s);
+  const T t = T::from_f32(std::tanh(u.to_f32()));
+  return narrow_mul(narrow_add(t, one), h);
+}
+
+}  // namespace detail
+
+// |x|. F32/F64 clear the sign bit (a NaN keeps its quiet or signalling state);
+// the narrow types go through f32 and so return a quiet NaN.
 struct Abs : UnaryOpBase<Abs> {
   static constexpr std::string_view NAME = "abs";
   static float f32(float v) { return std::fabs(v); }
@@ -156,10 +209,21 @@ struct Cos : UnaryOpBase<Cos> {
   }
 };
 
+// erff for F32; BF16, F16 and F8E4M3 widen exactly to f64, call erf and round
+// once from f64 (F16 by the process's conversion route, see f16::from_f64).
 struct Erf : UnaryOpBase<Erf> {
   static constexpr std::string_view NAME = "erf";
-  static float f32(float v) { return std::erf(v); }
+  static float f32(float v) { return erf_f32(v); }
   static double f64(double v) { return std::erf(v); }
+  static tessra_core::bf16 bf16(tessra_core::bf16 v) {
+    return tessra_core::bf16::from_f64(std::erf(v.to_f64()));
+  }
+  static tessra_core::f16 f16(tessra_core::f16 v) {
+    return tessra_core::f16::from_f64(std::erf(v.to_f64()));
+  }
+  static tessra_core::f8e4m3 f8e4m3(tessra_core::f8e4m3 v) {
+    return tessra_core::f8e4m3::from_f64(std::erf(v.to_f64()));
+  }
   template <class I>
   static I integer(I) {
     return I{0};
@@ -186,10 +250,18 @@ struct Log : UnaryOpBase<Log> {
   }
 };
 
+// A sign flip on every float type but F8E4M3, whose two NaN codes both give
+// 0xFF (the NaN loses its sign when widened).
 struct Neg : UnaryOpBase<Neg> {
   static constexpr std::string_view NAME = "neg";
   static float f32(float v) { return -v; }
   static double f64(double v) { return -v; }
+  static tessra_core::bf16 bf16(tessra_core::bf16 v) {
+    return tessra_core::bf16::from_bits(static_cast<uint16_t>(v.bits ^ 0x8000u));
+  }
+  static tessra_core::f16 f16(tessra_core::f16 v) {
+    return tessra_core::f16::from_bits(static_cast<uint16_t>(v.bits ^ 0x8000u));
+  }
   template <class I>
   static I integer(I v) {
     return detail::wrapping_neg(v);
@@ -226,16 +298,48 @@ struct Ceil : UnaryOpBase<Ceil> {
   }
 };
 
-// The tanh approximation: 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3))).
+// The tanh approximation 0.5 x (1 + tanh(sqrt(2/pi) x (1 + 0.044715 x x))),
+// evaluated in a fixed order: h = x/2, s = x sqrt(2/pi), q = (x c) x,
+// u = (q + 1) s, result (tanh(u) + 1) h. The narrow types run the same steps in
+// their own arithmetic with their own constants.
 struct Gelu : UnaryOpBase<Gelu> {
   static constexpr std::string_view NAME = "gelu";
   static float f32(float v) {
     constexpr float kSqrt2OverPi = 0.7978845608028654f;
-    return 0.5f * v * (1.0f + std::tanh(kSqrt2OverPi * (v + 0.044715f * v * v * v)));
+    constexpr float kCubic = 0.044715f;
+    const float h = v * 0.5f;
+    const float s = v * kSqrt2OverPi;
+    const float q = (v * kCubic) * v;
+    const float p = q + 1.0f;
+    const float u = p * s;
+    const float t = std::tanh(u);
+    return (t + 1.0f) * h;
   }
   static double f64(double v) {
     constexpr double kSqrt2OverPi = 0.7978845608028654;
-    return 0.5 * v * (1.0 + std::tanh(kSqrt2OverPi * (v + 0.044715 * v * v * v)));
+    constexpr double kCubic = 0.044715;
+    const double h = v * 0.5;
+    const double s = v * kSqrt2OverPi;
+    const double q = (v * kCubic) * v;
+    const double p = q + 1.0;
+    const double u = p * s;
+    const double t = std::tanh(u);
+    return (t + 1.0) * h;
+  }
+  static tessra_core::bf16 bf16(tessra_core::bf16 v) {
+    using T = tessra_core::bf16;
+    return detail::gelu_narrow(v, T::from_bits(0x3F00), T::from_bits(0x3F4C),
+                               T::from_bits(0x3D37), T::from_bits(0x3F80));
+  }
+  static tessra_core::f16 f16(tessra_core::f16 v) {
+    using T = tessra_core::f16;
+    return detail::gelu_narrow(v, T::from_bits(0x3800), T::from_bits(0x3A62),
+                               T::from_bits(0x29B9), T::from_bits(0x3C00));
+  }
+  static tessra_core::f8e4m3 f8e4m3(tessra_core::f8e4m3 v) {
+    using T = tessra_core::f8e4m3;
+    return detail::gelu_narrow(v, T::from_bits(0x30), T::from_bits(0x35), T::from_bits(0x13),
+                               T::from_bits(0x38));
   }
   template <class I>
   static I integer(I) {
@@ -243,21 +347,43 @@ struct Gelu : UnaryOpBase<Gelu> {
   }
 };
 
+// x when x > 0, else +0. F32/F64 turn -0 and NaN into +0. BF16 and F16 decide
+// on the bits: NaN gives +0, -0 and non-negative values are returned as they
+// are. F8E4M3 is the type's maximum with +0 on the codes: NaN codes and -0 come
+// back unchanged.
 struct Relu : UnaryOpBase<Relu> {
   static constexpr std::string_view NAME = "relu";
   static float f32(float v) { return v > 0.0f ? v : 0.0f; }
   static double f64(double v) { return v > 0.0 ? v : 0.0; }
+  static tessra_core::bf16 bf16(tessra_core::bf16 v) {
+    if ((v.bits & 0x7FFFu) > 0x7F80u) return tessra_core::bf16::from_bits(0);
+    if ((v.bits & 0x8000u) == 0 || v.bits == 0x8000u) return v;
+    return tessra_core::bf16::from_bits(0);
+  }
+  static tessra_core::f16 f16(tessra_core::f16 v) {
+    if ((v.bits & 0x7FFFu) > 0x7C00u) return tessra_core::f16::from_bits(0);
+    if ((v.bits & 0x8000u) == 0 || v.bits == 0x8000u) return v;
+    return tessra_core::f16::from_bits(0);
+  }
+  static tessra_core::f8e4m3 f8e4m3(tessra_core::f8e4m3 v) {
+    if ((v.bits & 0x7Fu) == 0x7Fu || (v.bits & 0x80u) == 0 || v.bits == 0x80u) return v;
+    return tessra_core::f8e4m3::from_bits(0);
+  }
   template <class I>
   static I integer(I v) {
     return v > I{0} ? v : I{0};
   }
 };
 
-// -1, 0 or 1; a zero keeps its sign and NaN stays NaN.
+// (x > 0) - (x < 0): +1, -1 or +0; both zeros and every NaN give +0.
 struct Sign : UnaryOpBase<Sign> {
   static constexpr std::string_view NAME = "sign";
-  static float f32(float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : v); }
-  static double f64(double v) { return v > 0.0 ? 1.0 : (v < 0.0 ? -1.0 : v); }
+  static float f32(float v) {
+    return static_cast<float>(v > 0.0f) - static_cast<float>(v < 0.0f);
+  }
+  static double f64(double v) {
+    return static_cast<double>(v > 0.0) - static_cast<double>(v < 0.0);
+  }
   template <class I>
   static I integer(I v) {
     if constexpr (std::is_signed_v<I>) {
@@ -267,11 +393,33 @@ struct Sign : UnaryOpBase<Sign> {
   }
 };
 
-// x / (1 + exp(-x)).
+// x / (1 + exp(-x)) in four steps: n = -x, e = exp(n), d = e + 1, x / d. The
+// narrow types round every step to the element type.
 struct Silu : UnaryOpBase<Silu> {
   static constexpr std::string_view NAME = "silu";
-  static float f32(float v) { return v / (1.0f + std::exp(-v)); }
-  static double f64(double v) { return v / (1.0 + std::exp(-v)); }
+  static float f32(float v) {
+    const float e = std::exp(-v);
+    const float d = e + 1.0f;
+    return v / d;
+  }
+  static double f64(double v) {
+    const double e = std::exp(-v);
+    const double d = e + 1.0;
+    return v / d;
+  }
+  static tessra_core::bf16 bf16(tessra_core::bf16 v) {
+    using T = tessra_core::bf16;
+    return detail::silu_narrow(v, T::from_bits(static_cast<uint16_t>(v.bits ^ 0x8000u)),
+                               T::from_bits(0x3F80));
+  }
+  static tessra_core::f16 f16(tessra_core::f16 v) {
+    using T = tessra_core::f16;
+    return detail::silu_narrow(v, T::from_bits(static_cast<uint16_t>(v.bits ^ 0x8000u)),
+                               T::from_bits(0x3C00));
+  }
+  static tessra_core::f8e4m3 f8e4m3(tessra_core::f8e4m3 v) {
+    return detail::silu_narrow(v, Neg::f8e4m3(v), tessra_core::f8e4m3::from_bits(0x38));
+  }
   template <class I>
   static I integer(I) {
     return I{0};
@@ -329,16 +477,26 @@ struct Round : UnaryOpBase<Round> {
   }
 };
 
-// The exact form: 0.5 x (1 + erf(x / sqrt 2)).
+// The exact form 0.5 x (1 + erf(x / sqrt 2)), as x ((erf(x k) + 1) / 2) with k
+// the multiplier 1/sqrt 2. BF16 and F16 run the f64 steps and round once;
+// F8E4M3 runs the f32 steps and rounds once.
 struct GeluErf : UnaryOpBase<GeluErf> {
   static constexpr std::string_view NAME = "gelu_erf";
   static float f32(float v) {
     constexpr float kInvSqrt2 = 0.7071067811865476f;
-    return 0.5f * v * (1.0f + std::erf(v * kInvSqrt2));
+    const float y = erf_f32(v * kInvSqrt2);
+    return v * ((y + 1.0f) * 0.5f);
   }
   static double f64(double v) {
     constexpr double kInvSqrt2 = 0.7071067811865476;
-    return 0.5 * v * (1.0 + std::erf(v * kInvSqrt2));
+    const double y = std::erf(v * kInvSqrt2);
+    return v * ((y + 1.0) * 0.5);
+  }
+  static tessra_core::bf16 bf16(tessra_core::bf16 v) {
+    return tessra_core::bf16::from_f64(f64(v.to_f64()));
+  }
+  static tessra_core::f16 f16(tessra_core::f16 v) {
+    return tessra_core::f16::from_f64(f64(v.to_f64()));
   }
   template <class I>
   static I integer(I) {
@@ -445,6 +603,9 @@ struct BinaryOpBase {
 
 // ---- Binary descriptors ----
 
+// The half-precision runs go to the AVX2 routines when the processor has
+// AVX2; they give the bits of the element rule. A repeated left value never
+// does (it runs through the scalar function).
 struct Add : BinaryOpBase<Add> {
   static constexpr std::string_view NAME = "add";
   static float f32(float a, float b) { return a + b; }
@@ -452,6 +613,38 @@ struct Add : BinaryOpBase<Add> {
   template <class I>
   static I integer(I a, I b) {
     return detail::wrapping_add(a, b);
+  }
+  static void bf16_vec(std::span<const tessra_core::bf16> l, std::span<const tessra_core::bf16> r,
+                       std::span<tessra_core::bf16> o) {
+    if (cpu_features().avx2) {
+      vec_add_bf16(l.data(), r.data(), o.data(), std::min({l.size(), r.size(), o.size()}));
+    } else {
+      BinaryOpBase<Add>::bf16_vec(l, r, o);
+    }
+  }
+  static void f16_vec(std::span<const tessra_core::f16> l, std::span<const tessra_core::f16> r,
+                      std::span<tessra_core::f16> o) {
+    if (cpu_features().avx2) {
+      vec_add_f16(l.data(), r.data(), o.data(), std::min({l.size(), r.size(), o.size()}));
+    } else {
+      BinaryOpBase<Add>::f16_vec(l, r, o);
+    }
+  }
+  static void bf16_scalar_vec(std::span<const tessra_core::bf16> l, tessra_core::bf16 r,
+                              std::span<tessra_core::bf16> o) {
+    if (cpu_features().avx2) {
+      vec_scalar_add_bf16(r, l.data(), o.data(), std::min(l.size(), o.size()));
+    } else {
+      BinaryOpBase<Add>::bf16_scalar_vec(l, r, o);
+    }
+  }
+  static void f16_scalar_vec(std::span<const tessra_core::f16> l, tessra_core::f16 r,
+                             std::span<tessra_core::f16> o) {
+    if (cpu_features().avx2) {
+      vec_scalar_add_f16(r, l.data(), o.data(), std::min(l.size(), o.size()));
+    } else {
+      BinaryOpBase<Add>::f16_scalar_vec(l, r, o);
+    }
   }
 };
 

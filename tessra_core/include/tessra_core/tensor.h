@@ -313,6 +313,119 @@ class Tensor {
   // NoMetalSupport for the placeholder kind involved.
   [[nodiscard]] Result<Tensor> to_device(Device device) const;
 
+  // ---- Binary arithmetic (tensor_binary.cpp) ----
+  // Strict forms: both shapes equal ("shape mismatch in add, ..." otherwise),
+  // the same element type ("dtype mismatch in add, ...", raised by the
+  // storage only when the shape has elements). A shape with a zero size
+  // returns this tensor itself. The result is new contiguous storage, with a
+  // record over both operands when either tracks gradients. Integer division
+  // by zero and the signed minimum divided by -1 fail with "attempt to divide
+  // by zero" / "attempt to divide with overflow".
+  [[nodiscard]] Result<Tensor> add(const Tensor& rhs) const;
+  [[nodiscard]] Result<Tensor> sub(const Tensor& rhs) const;
+  [[nodiscard]] Result<Tensor> mul(const Tensor& rhs) const;
+  [[nodiscard]] Result<Tensor> div(const Tensor& rhs) const;
+  // Both operands brought to their common broadcast shape with zero-stride
+  // views (an operand already of that shape is used as it is), then the
+  // strict form. Incompatible shapes: "shape mismatch in broadcast_add, ...".
+  [[nodiscard]] Result<Tensor> broadcast_add(const Tensor& rhs) const;
+  [[nodiscard]] Result<Tensor> broadcast_sub(const Tensor& rhs) const;
+  [[nodiscard]] Result<Tensor> broadcast_mul(const Tensor& rhs) const;
+  [[nodiscard]] Result<Tensor> broadcast_div(const Tensor& rhs) const;
+  // exp(rhs * log(this)), same shapes.
+  [[nodiscard]] Result<Tensor> pow(const Tensor& rhs) const;
+  // ---- end of binary arithmetic ----
+
+  // ==== BEGIN reductions, matrix products, custom-operation hooks ====
+  // (tensor_reduce.cpp, tensor_matmul.cpp, tensor_custom_op.cpp)
+
+  // True when both tensors view one storage cell (one lock).
+  bool shares_storage_with(const Tensor& other) const {
+    return inner_->storage == other.inner_->storage;
+  }
+
+  // Reductions. Dimensions are resolved against this tensor's shape under the
+  // operation's name ("sum", "min", "max", "argmin", "argmax", "mean",
+  // "mean-keepdim", "cumsum") before any storage work; a list is checked
+  // position by position (repeat, then range) and keeps the caller's order.
+  // The storage's shared lock is held for the kernel call only. Results are
+  // new tensors (never variables) of the kept-dims shape (reduced sizes 1),
+  // then the reduced dimensions are dropped as views unless keepdim is set.
+  // Sum, min and max record their kind's name when this tensor tracks
+  // gradients; argmin/argmax never record. Storage errors pass through:
+  // min/max/argmin/argmax of a tensor without elements give EmptyTensor
+  // "reduce"; a sum over a size-0 dimension gives zeros.
+  [[nodiscard]] Result<Tensor> sum_impl(const Dims& dims, bool keepdim) const;
+  [[nodiscard]] Result<Tensor> sum(const Dims& dims) const { return sum_impl(dims, false); }
+  [[nodiscard]] Result<Tensor> sum_keepdim(const Dims& dims) const { return sum_impl(dims, true); }
+  // One dimension, any kind. Argmin/argmax give U32 positions, the lowest
+  // position winning among equal extremes.
+  [[nodiscard]] Result<Tensor> reduce_impl(Dim dim, bool keepdim, ReductionKind kind) const;
+  [[nodiscard]] Result<Tensor> max(Dim dim) const { return reduce_impl(dim, false, ReductionKind::Max); }
+  [[nodiscard]] Result<Tensor> max_keepdim(Dim dim) const { return reduce_impl(dim, true, ReductionKind::Max); }
+  [[nodiscard]] Result<Tensor> min(Dim dim) const { return reduce_impl(dim, false, ReductionKind::Min); }
+  [[nodiscard]] Result<Tensor> min_keepdim(Dim dim) const { return reduce_impl(dim, true, ReductionKind::Min); }
+  [[nodiscard]] Result<Tensor> argmax(Dim dim) const { return reduce_impl(dim, false, ReductionKind::ArgMax); }
+  [[nodiscard]] Result<Tensor> argmax_keepdim(Dim dim) const { return reduce_impl(dim, true, ReductionKind::ArgMax); }
+  [[nodiscard]] Result<Tensor> argmin(Dim dim) const { return reduce_impl(dim, false, ReductionKind::ArgMin); }
+  [[nodiscard]] Result<Tensor> argmin_keepdim(Dim dim) const { return reduce_impl(dim, true, ReductionKind::ArgMin); }
+  // Sum over dim times 1 / (its size), in the element type (an affine pass
+  // over the sum).
+  [[nodiscard]] Result<Tensor> mean(Dim dim) const;
+  [[nodiscard]] Result<Tensor> mean_keepdim(Dim dim) const;
+  // Rank-0 results over every element. min_all of a rank-0 tensor is this
+  // tensor itself; sum_all of one is a new rank-0 copy.
+  [[nodiscard]] Result<Tensor> sum_all() const;
+  [[nodiscard]] Result<Tensor> mean_all() const;
+  [[nodiscard]] Result<Tensor> min_all() const;
+  // Inclusive running sum along dim, same shape and element type, computed as
+  // a product with an n x n upper-triangular matrix of ones (so the element
+  // types and errors are matmul's). For rank 2 and more the result is a
+  // transposed view of the product unless dim is the last one.
+  [[nodiscard]] Result<Tensor> cumsum(Dim dim) const;
+
+  // Batched matrix product of equal-rank operands (rank >= 2) whose leading
+  // dimensions hold the same number of matrices (only the products are
+  // compared); the result takes this tensor's leading sizes followed by
+  // (m, n). BinaryShapeMismatch "matmul" on rank, depth or batch mismatch.
+  // Depth 0 or an empty result: a zero-filled tensor without record and
+  // without further checks. Operands are read through their layouts (no
+  // copy); the storage product's dtype and striding errors pass through.
+  // Records "matmul" when an operand tracks gradients.
+  [[nodiscard]] Result<Tensor> matmul(const Tensor& rhs) const;
+  // matmul after broadcasting the leading dimensions of both operands to a
+  // common shape; an operand that must grow is broadcast and copied to
+  // contiguous storage, one already at its target is passed as it is. Shape
+  // errors: Message "only 2d matrixes are supported {} {}", Message "different
+  // inner dimensions in broadcast matmul {} {}", then BinaryShapeMismatch
+  // "broadcast_matmul" on the leading sizes.
+  [[nodiscard]] Result<Tensor> broadcast_matmul(const Tensor& rhs) const;
+
+  // Custom operations (op.h). The operands' shared locks are taken in operand
+  // order for the call into the operation (one lock when operands share a
+  // storage) and released in reverse order; the operation's cpu_fwd sees the
+  // operands exactly as laid out (empty ones too) and its storage and shape
+  // become a new tensor (contiguous, fresh id, never a variable). Errors of
+  // the operation pass through unchanged; operands are never modified.
+  // Recording forms: record "custom_op1" / "custom_op3" over the operands when
+  // one of them tracks gradients. The handle is released before returning.
+  [[nodiscard]] Result<Tensor> apply_op1_arc(std::shared_ptr<const CustomOp1> c) const;
+  [[nodiscard]] Result<Tensor> apply_op3_arc(const Tensor& t2, const Tensor& t3,
+                                             std::shared_ptr<const CustomOp3> c) const;
+  // The operation by value, boxed into a new shared handle.
+  template <class Op>
+    requires std::is_base_of_v<CustomOp3, std::remove_cvref_t<Op>>
+  [[nodiscard]] Result<Tensor> apply_op3(const Tensor& t2, const Tensor& t3, Op&& c) const {
+    return apply_op3_arc(t2, t3,
+                         std::make_shared<const std::remove_cvref_t<Op>>(std::forward<Op>(c)));
+  }
+  // No-backward forms: the operation by reference, never a record.
+  [[nodiscard]] Result<Tensor> apply_op1_no_bwd(const CustomOp1& c) const;
+  [[nodiscard]] Result<Tensor> apply_op2_no_bwd(const Tensor& t2, const CustomOp2& c) const;
+  [[nodiscard]] Result<Tensor> apply_op3_no_bwd(const Tensor& t2, const Tensor& t3,
+                                                const CustomOp3& c) const;
+  // ==== END reductions, matrix products, custom-operation hooks ====
+
   // ---- Creation (tensor_create.cpp) ----
   // Every constructor makes new contiguous storage of its own and records no
   // operation. The *_impl forms take the variable flag; the others pass false.
@@ -421,6 +534,31 @@ class Tensor {
 // Never fails; the caller guarantees the storage holds at least the shape's
 // element count.
 Tensor from_storage(Storage storage, Shape shape, BackpropOp op, bool is_variable);
+
+// ---- Arithmetic operators (tensor_binary.cpp) ----
+// Tensor with tensor calls the strict form (operators never broadcast); a
+// Result operand holding an error is returned unchanged before anything is
+// computed. A double scalar becomes one affine pass: t + c = affine(1, c),
+// t - c = affine(1, -c), c - t = affine(-1, c), t * c = c * t = affine(c, 0),
+// t / c = affine(1 / c, 0), c / t = affine(c, 0) of recip(t).
+[[nodiscard]] Result<Tensor> operator+(const Tensor& lhs, const Tensor& rhs);
+[[nodiscard]] Result<Tensor> operator-(const Tensor& lhs, const Tensor& rhs);
+[[nodiscard]] Result<Tensor> operator*(const Tensor& lhs, const Tensor& rhs);
+[[nodiscard]] Result<Tensor> operator/(const Tensor& lhs, const Tensor& rhs);
+[[nodiscard]] Result<Tensor> operator+(const Tensor& lhs, const Result<Tensor>& rhs);
+[[nodiscard]] Result<Tensor> operator-(const Tensor& lhs, const Result<Tensor>& rhs);
+[[nodiscard]] Result<Tensor> operator*(const Tensor& lhs, const Result<Tensor>& rhs);
+[[nodiscard]] Result<Tensor> operator+(const Result<Tensor>& lhs, const Tensor& rhs);
+[[nodiscard]] Result<Tensor> operator*(const Result<Tensor>& lhs, const Tensor& rhs);
+[[nodiscard]] Result<Tensor> operator+(const Tensor& lhs, double c);
+[[nodiscard]] Result<Tensor> operator+(double c, const Tensor& rhs);
+[[nodiscard]] Result<Tensor> operator-(const Tensor& lhs, double c);
+[[nodiscard]] Result<Tensor> operator-(double c, const Tensor& rhs);
+[[nodiscard]] Result<Tensor> operator*(const Tensor& lhs, double c);
+[[nodiscard]] Result<Tensor> operator*(double c, const Tensor& rhs);
+[[nodiscard]] Result<Tensor> operator/(const Tensor& lhs, double c);
+[[nodiscard]] Result<Tensor> operator/(double c, const Tensor& rhs);
+// ---- end of arithmetic operators ----
 
 // A tensor of T read from raw little-endian bytes under the lengths `dims`:
 // bytes.size() / sizeof(T) values (a trailing partial element is ignored),

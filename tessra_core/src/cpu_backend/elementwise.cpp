@@ -4,6 +4,8 @@
 // over the barrier pool). One switch on the variant per call; every operation
 // is instantiated here.
 
+#include <atomic>
+#include <limits>
 #include <new>
 #include <span>
 #include <string>
@@ -85,9 +87,58 @@ Result<CpuStorage> unary_typed(std::span<const T> vs, const Layout& layout) {
   }
 }
 
+// Integer division has no value for a zero divisor or for the signed minimum
+// divided by -1. The element rule of the checked walk writes a placeholder
+// there and raises a flag (on whichever thread ran the element); the call
+// then fails with the case met first in row-major order, and the partly
+// meaningless buffer is dropped.
+enum : uint8_t { kDivOk = 0, kDivByZero = 1, kDivOverflow = 2 };
+
+template <class T>
+uint8_t int_div_fault(T a, T b) {
+  if (b == T{0}) return kDivByZero;
+  if constexpr (std::is_signed_v<T>) {
+    if (a == std::numeric_limits<T>::min() && b == T{-1}) return kDivOverflow;
+  }
+  return kDivOk;
+}
+
+template <class T>
+Result<Vec<T>> int_div_checked(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs,
+                               std::span<const T> rhs) {
+  std::atomic<bool> faulted{false};
+  const auto f = [&faulted](T a, T b) -> T {
+    if (int_div_fault(a, b) != kDivOk) {
+      faulted.store(true, std::memory_order_relaxed);
+      return T{0};
+    }
+    return static_cast<T>(a / b);
+  };
+  const auto f_vec = [&f](std::span<const T> l, std::span<const T> r, std::span<T> o) {
+    for (std::size_t i = 0; i < o.size(); ++i) o[i] = f(l[i], r[i]);
+  };
+  const auto f_scalar_vec = [&f](std::span<const T> l, T r, std::span<T> o) {
+    for (std::size_t i = 0; i < o.size(); ++i) o[i] = f(l[i], r);
+  };
+  Vec<T> out = std::is_same_v<T, uint8_t>
+                   ? binary_map_vec(lhs_l, rhs_l, lhs, rhs, f, f_vec, f_scalar_vec)
+                   : binary_map_vec_par(lhs_l, rhs_l, lhs, rhs, f, f_vec, f_scalar_vec);
+  if (!faulted.load(std::memory_order_relaxed)) return out;
+  // Rare path: find the first offending element in output order.
+  const Vec<uint8_t> faults = binary_map(lhs_l, rhs_l, lhs, rhs, int_div_fault<T>);
+  for (uint8_t fault : faults) {
+    if (fault == kDivByZero) return tl::unexpected(Error::msg("attempt to divide by zero"));
+    if (fault == kDivOverflow) return tl::unexpected(Error::msg("attempt to divide with overflow"));
+  }
+  throw Panic("int_div_checked: a division fault was flagged but not found");
+}
+
 template <class Op, class T>
-Vec<T> binary_typed(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs,
-                    std::span<const T> rhs) {
+Result<Vec<T>> binary_typed(const Layout& lhs_l, const Layout& rhs_l, std::span<const T> lhs,
+                            std::span<const T> rhs) {
+  if constexpr (std::is_same_v<Op, Div> && std::is_integral_v<T>) {
+    return int_div_checked(lhs_l, rhs_l, lhs, rhs);
+  }
   const auto f = [](T a, T b) { return binary_scalar<Op>(a, b); };
   if constexpr (std::is_same_v<T, f8e4m3>) {
     return binary_map(lhs_l, rhs_l, lhs, rhs, f);
@@ -147,9 +198,9 @@ Result<CpuStorage> CpuStorage::binary_impl(const CpuStorage& rhs, const Layout& 
         const Vec<T>& rv = *rhs.get_if<T>();
         TRY(checked_elem_count(lhs_l.shape(), sizeof(T), Op::NAME));
         try {
-          return CpuStorage::from_vec<T>(binary_typed<Op, T>(
+          return CpuStorage::from_vec<T>(TRY(binary_typed<Op, T>(
               lhs_l, rhs_l, std::span<const T>(lv.data(), lv.size()),
-              std::span<const T>(rv.data(), rv.size())));
+              std::span<const T>(rv.data(), rv.size()))));
         } catch (const std::bad_alloc&) {
           return tl::unexpected(too_large(lhs_l.shape(), Op::NAME));
         }
