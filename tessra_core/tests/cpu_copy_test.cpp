@@ -14,21 +14,10 @@
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/scalar.h"
 
+#include "test_util.h"
+
 namespace tessra_core {
 namespace {
-
-// Errors carry a backtrace layer when TESSRA_BACKTRACE is on; look through it.
-template <class R>
-const Error& err(const R& r) {
-  const Error* cur = &r.error();
-  while (const auto* w = cur->get_if<Error::WithBacktrace>()) cur = &w->inner;
-  return *cur;
-}
-
-template <class T>
-CpuStorage storage_of(const std::vector<T>& v) {
-  return CpuStorage::from_slice<T>(std::span<const T>(v));
-}
 
 // Storage of n floats 0, 1, 2, ...
 CpuStorage counting(std::size_t n, float start = 0.0f) {

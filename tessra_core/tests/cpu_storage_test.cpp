@@ -20,29 +20,10 @@
 #include "tessra_core/cpu_backend/utils.h"
 #include "tessra_core/op.h"
 
+#include "test_util.h"
+
 namespace tessra_core {
 namespace {
-
-// Errors carry a backtrace layer when TESSRA_BACKTRACE is on; look through it.
-template <class R>
-const Error& err(const R& r) {
-  const Error* cur = &r.error();
-  while (const auto* w = cur->get_if<Error::WithBacktrace>()) cur = &w->inner;
-  return *cur;
-}
-
-template <class T>
-CpuStorage storage_of(const std::vector<T>& v) {
-  return CpuStorage::from_slice<T>(std::span<const T>(v));
-}
-
-template <class T>
-std::vector<T> values_of(const CpuStorage& s) {
-  auto sp = cpu_storage_as_slice<T>(s);
-  EXPECT_TRUE(sp.has_value());
-  if (!sp) return {};
-  return std::vector<T>(sp->begin(), sp->end());
-}
 
 std::vector<float> iota_f32(std::size_t n, float start = 0.0f) {
   std::vector<float> v(n);

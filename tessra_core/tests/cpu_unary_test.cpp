@@ -18,28 +18,10 @@
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/op.h"
 
+#include "test_util.h"
+
 namespace tessra_core {
 namespace {
-
-template <class R>
-const Error& err(const R& r) {
-  const Error* cur = &r.error();
-  while (const auto* w = cur->get_if<Error::WithBacktrace>()) cur = &w->inner;
-  return *cur;
-}
-
-template <class T>
-CpuStorage storage_of(const std::vector<T>& v) {
-  return CpuStorage::from_slice<T>(std::span<const T>(v));
-}
-
-template <class T>
-std::vector<T> values_of(const CpuStorage& s) {
-  auto sp = cpu_storage_as_slice<T>(s);
-  EXPECT_TRUE(sp.has_value());
-  if (!sp) return {};
-  return std::vector<T>(sp->begin(), sp->end());
-}
 
 Layout contiguous(std::size_t n) { return Layout::contiguous(Shape(std::vector<std::size_t>{n})); }
 
