@@ -223,7 +223,9 @@ TEST(TensorReduceTest, NaNAndTiesComeFromTheStorageReduction) {
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(std::isnan(got[i]), std::isnan(want[i]));
-      if (!std::isnan(want[i])) EXPECT_EQ(got[i], want[i]);
+      if (!std::isnan(want[i])) {
+        EXPECT_EQ(got[i], want[i]);
+      }
     }
   }
   for (ReductionKind kind : {ReductionKind::ArgMin, ReductionKind::ArgMax}) {

@@ -143,11 +143,16 @@ struct UnaryOpBase {
 // f32, apply the f32 rule once and round back (UnaryOpBase). Descriptors whose
 // narrow-type results are defined step by step (Gelu, Silu) round every
 // intermediate to the element type; Erf and GeluErf go through f64 for BF16
-// and F16. The transcendental rules call the C library's routine once per
-// element and nothing else: no polynomial or vector math of our own, so every
-// result is reproducible bit for bit on every road (scalar, slice, pool).
+// and F16. The transcendental rules give the C library's result for each
+// element, so every result is reproducible bit for bit on every road (scalar,
+// slice, pool). The f32 runs of exp and silu are vectorised where the
+// processor allows, with the library's bits (cpu_backend/exp_avx2.h).
 
 namespace detail {
+
+// ys[i] = expf(xs[i]) and ys[i] = Silu::f32(xs[i]) over the common length.
+void exp_f32_run(std::span<const float> xs, std::span<float> ys);
+void silu_f32_run(std::span<const float> xs, std::span<float> ys);
 
 // Arithmetic in a narrow float type: both operands widened exactly to f32, the
 // result formed in f32 and rounded to T at once.
@@ -238,6 +243,7 @@ struct Exp : UnaryOpBase<Exp> {
   static I integer(I v) {
     return detail::int_through_f64(v, [](double x) { return std::exp(x); });
   }
+  static void f32_vec(std::span<const float> xs, std::span<float> ys) { detail::exp_f32_run(xs, ys); }
 };
 
 struct Log : UnaryOpBase<Log> {
@@ -402,6 +408,7 @@ struct Silu : UnaryOpBase<Silu> {
     const float d = e + 1.0f;
     return v / d;
   }
+  static void f32_vec(std::span<const float> xs, std::span<float> ys) { detail::silu_f32_run(xs, ys); }
   static double f64(double v) {
     const double e = std::exp(-v);
     const double d = e + 1.0;

@@ -2,6 +2,11 @@
 // elements are left uninitialised when it is sized (Vec<float> v(n) does not
 // write n zeros), and whose buffer is 64-byte aligned for the SIMD kernels.
 // Kernels allocate their output once with its final length and then fill it.
+//
+// Large arrays (tensor outputs of several MiB) are mapped straight from the
+// kernel on 2 MiB boundaries with transparent huge pages requested: the first
+// write then faults once per 2 MiB instead of once per 4 KiB, which otherwise
+// costs more than the kernel that fills the array.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +17,14 @@
 #include <vector>
 
 namespace tessra_core {
+
+namespace detail {
+// Arrays of at least this many bytes take the mapped road.
+inline constexpr std::size_t kLargeArrayBytes = std::size_t{4} << 20;
+// Both throw std::bad_alloc on failure, like operator new.
+void* alloc_large_array(std::size_t bytes);
+void free_large_array(void* p, std::size_t bytes) noexcept;
+}  // namespace detail
 
 template <class T>
 class DefaultInitAllocator {
@@ -25,9 +38,13 @@ class DefaultInitAllocator {
 
   T* allocate(std::size_t n) {
     if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kAlignment}));
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes >= detail::kLargeArrayBytes) return static_cast<T*>(detail::alloc_large_array(bytes));
+    return static_cast<T*>(::operator new(bytes, std::align_val_t{kAlignment}));
   }
-  void deallocate(T* p, std::size_t) noexcept {
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes >= detail::kLargeArrayBytes) return detail::free_large_array(p, bytes);
     ::operator delete(p, std::align_val_t{kAlignment});
   }
 
