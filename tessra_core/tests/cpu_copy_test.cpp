@@ -209,6 +209,50 @@ TEST(CpuCopyTest, TypedCopiesServeKernels) {
   EXPECT_EQ(same, (std::vector<int32_t>{0, 1, 0, 1, 2, 3}));
 }
 
+TEST(CpuCopyTest, TransposedViewsOfEveryRankCopyInRowMajorOrder) {
+  // Views whose last dimension is strided take the tiled road; sizes that are
+  // not multiples of the tile, an offset start and leading dimensions walked
+  // with their own strides must all come out in row-major order.
+  struct Case {
+    std::string what;
+    std::vector<std::size_t> dims;    // contiguous source shape
+    std::vector<std::size_t> perm;    // the view: source dims in this order
+    std::size_t narrow_dim, narrow_start, narrow_len;  // then narrowed
+  };
+  const std::vector<Case> cases = {
+      {"matrix", {37, 45}, {1, 0}, 0, 0, 45},
+      {"batched matrices", {3, 33, 70}, {0, 2, 1}, 0, 0, 3},
+      {"batch innermost of the leading dims", {9, 4, 40}, {1, 2, 0}, 0, 1, 3},
+      {"rank 4 with offset", {2, 3, 17, 41}, {1, 0, 3, 2}, 2, 5, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t n = 1;
+    for (std::size_t d : c.dims) n *= d;
+    const CpuStorage src = counting(n);
+    const Layout view = *contiguous(c.dims).permute(c.perm)->narrow(c.narrow_dim, c.narrow_start, c.narrow_len);
+    // Reference: walk the view's indices in row-major order.
+    std::vector<float> want;
+    const auto& vd = view.dims();
+    std::vector<std::size_t> idx(vd.size(), 0);
+    for (std::size_t k = 0; k < view.shape().elem_count(); ++k) {
+      std::size_t off = view.start_offset();
+      for (std::size_t a = 0; a < vd.size(); ++a) off += idx[a] * view.stride()[a];
+      want.push_back(static_cast<float>(off));
+      for (std::size_t a = vd.size(); a-- > 0;) {
+        if (++idx[a] < vd[a]) break;
+        idx[a] = 0;
+      }
+    }
+    CpuStorage dst = storage_of(std::vector<float>(want.size() + 2, X));
+    ASSERT_TRUE(src.copy_strided_src(dst, 1, view).has_value());
+    std::vector<float> got = floats(dst);
+    EXPECT_EQ(got.front(), X);
+    EXPECT_EQ(got.back(), X);
+    EXPECT_EQ(std::vector<float>(got.begin() + 1, got.end() - 1), want);
+  }
+}
+
 TEST(CpuConstSetTest, WritesOnlyTheViewsElements) {
   struct Case {
     std::string what;

@@ -45,6 +45,59 @@ void copy2d_unchecked(const T* src, T* dst, std::size_t d1, std::size_t d2, std:
   }
 }
 
+// Row-major copy of a view whose last dimension is not the contiguous one
+// (a transposed matrix, for one): the last two dimensions are copied in
+// square tiles so that both the reads and the writes of a tile stay within a
+// few cache lines per row, instead of one cache line per element. The leading
+// dimensions are walked one matrix at a time. The caller has checked that
+// the view lies inside src.
+template <class T>
+void copy_tiled(const T* src, T* dst, const Layout& l) {
+  constexpr std::size_t kTile = 32;
+  const std::vector<std::size_t>& dims = l.dims();
+  const std::vector<std::size_t>& stride = l.stride();
+  const std::size_t rank = dims.size();
+  const std::size_t rows = dims[rank - 2];
+  const std::size_t cols = dims[rank - 1];
+  const std::size_t rs = stride[rank - 2];
+  const std::size_t cs = stride[rank - 1];
+  std::vector<std::size_t> outer(rank - 2, 0);
+  std::size_t base = l.start_offset();
+  for (;;) {
+    for (std::size_t i0 = 0; i0 < rows; i0 += kTile) {
+      const std::size_t i1 = std::min(i0 + kTile, rows);
+      for (std::size_t j0 = 0; j0 < cols; j0 += kTile) {
+        const std::size_t j1 = std::min(j0 + kTile, cols);
+        for (std::size_t i = i0; i < i1; ++i) {
+          const T* s = src + base + i * rs;
+          T* d = dst + i * cols;
+          for (std::size_t j = j0; j < j1; ++j) d[j] = s[j * cs];
+        }
+      }
+    }
+    dst += rows * cols;
+    // Next matrix: odometer over the leading dimensions.
+    std::size_t k = rank - 2;
+    while (k > 0) {
+      --k;
+      base += stride[k];
+      if (++outer[k] < dims[k]) break;
+      base -= stride[k] * dims[k];
+      outer[k] = 0;
+      if (k == 0) return;
+    }
+    if (rank == 2) return;
+  }
+}
+
+// True when copy_tiled is worth it: single elements at a time otherwise, and
+// a large enough matrix for the tiles to pay.
+bool wants_tiled_copy(const Layout& l) {
+  const std::size_t rank = l.dims().size();
+  if (rank < 2 || l.stride().size() != rank) return false;
+  return l.stride()[rank - 1] != 1 && l.dims()[rank - 1] >= 8 && l.dims()[rank - 2] >= 8;
+}
+
 template <class T>
 void const_set_unchecked(T* dst, T value, const Layout& layout) {
   StridedBlocks blocks = layout.strided_blocks();
@@ -116,7 +169,9 @@ Result<void> copy_strided_src_(std::span<const T> src, std::span<T> dst, std::si
   } else {
     auto* bi = blocks.get_if<StridedBlocks::BlocksByIndex>();
     const std::size_t len = bi->block_len;
-    if (len == 1) {
+    if (len == 1 && wants_tiled_copy(src_l)) {
+      copy_tiled(s, d, src_l);
+    } else if (len == 1) {
       for (std::size_t off : bi->block_start_index) *d++ = s[off];
     } else {
       for (std::size_t off : bi->block_start_index) {
