@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quantized/dense.h"
+#include "tessra_core/quantized/repack.h"
 #include "tessra_core/storage.h"
 #include "tessra_core/utils.h"
 #include "tessra_core/vec.h"
@@ -65,16 +66,20 @@ Result<std::pair<CpuStorage, Shape>> QMatMulOp::cpu_fwd(const CpuStorage& s,
     case DType::F32: {
       const auto lhs = activations(TRY(cpu_storage_as_slice<float>(s)), l, m * k);
       Vec<float> out(m * n);
-      std::fill(out.begin(), out.end(), 0.0f);
-      TRY(w.matmul_t(mkn, lhs, out));
+      if (!try_matmul_f32(w, weight_.packed_cache(), mkn, lhs, out)) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        TRY(w.matmul_t(mkn, lhs, out));
+      }
       return std::pair(CpuStorage::from_vec(std::move(out)), Shape(std::move(out_dims)));
     }
     case DType::BF16: {
       const auto lhs = activations(TRY(cpu_storage_as_slice<bf16>(s)), l, m * k);
       const Vec<float> wide = widen_bf16(lhs);
       Vec<float> out(m * n);
-      std::fill(out.begin(), out.end(), 0.0f);
-      TRY(w.matmul_t(mkn, wide, out));
+      if (!try_matmul_f32(w, weight_.packed_cache(), mkn, wide, out)) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        TRY(w.matmul_t(mkn, wide, out));
+      }
       return std::pair(CpuStorage::from_vec(narrow_bf16(out)), Shape(std::move(out_dims)));
     }
     case DType::F16: {

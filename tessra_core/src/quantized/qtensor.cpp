@@ -9,6 +9,7 @@
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/mmap.h"
 #include "tessra_core/quantized/gguf_file.h"
+#include "tessra_core/quantized/repack.h"
 #include "tessra_core/storage.h"
 
 namespace tessra_core {
@@ -107,6 +108,11 @@ Result<QTensor> from_ggml_impl(GgmlDType dtype, std::span<const uint8_t> raw,
 }
 
 }  // namespace
+
+QTensor::QTensor(Shape shape, QStorage storage)
+    : shape_(std::move(shape)),
+      storage_(std::move(storage)),
+      packed_cache_(std::make_shared<PackedCache>()) {}
 
 Result<void> QTensor::check_shape(const Shape& shape, std::size_t block_size) {
   if (shape.rank() == 0) {

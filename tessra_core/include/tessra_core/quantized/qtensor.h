@@ -25,6 +25,8 @@
 
 namespace tessra_core {
 
+class PackedCache;
+
 class QTensor {
  public:
   // A tensor over `storage` with `shape`, after check_shape. Also fails when
@@ -66,11 +68,17 @@ class QTensor {
   // fails with "indexed_moe_forward is not implemented in this platform!".
   [[nodiscard]] Result<Tensor> indexed_moe_forward(const Tensor& x, const Tensor& ids) const;
 
+  // The repacked copies of this weight for the x86 matrix-product road
+  // (repack.h), filled by the first products that need them. Shared by every
+  // owner of this tensor and freed with it; thread-safe.
+  PackedCache& packed_cache() const { return *packed_cache_; }
+
  private:
-  QTensor(Shape shape, QStorage storage) : shape_(std::move(shape)), storage_(std::move(storage)) {}
+  QTensor(Shape shape, QStorage storage);
 
   Shape shape_;
   QStorage storage_;
+  std::shared_ptr<PackedCache> packed_cache_;
 };
 
 // Debug text: "QTensor[{shape}; {dtype}]", e.g. "QTensor[[4096, 1024]; Q4K]".
