@@ -223,6 +223,35 @@ Result<std::pair<Storage, Shape>> Storage::apply_op3(const Layout& l1, const Sto
   throw Panic("apply_op3: storages of different devices passed the device check");
 }
 
+Result<Storage> Storage::cmp(CompareOp op, const Storage& rhs, const Layout& lhs_l,
+                             const Layout& rhs_l) const {
+  TRY(same_device(rhs, "cmp"));
+  TRY(same_dtype(rhs, "cmp"));
+  if (const CpuStorage* l = get_if<CpuStorage>()) {
+    if (const CpuStorage* r = rhs.get_if<CpuStorage>()) {
+      return Storage(TRY(l->cmp(op, *r, lhs_l, rhs_l)));
+    }
+  }
+  // The placeholder arms have no comparison kernels.
+  if (std::holds_alternative<CudaStorage>(v_)) return tl::unexpected(Error::no_cuda_support());
+  return tl::unexpected(Error::no_metal_support());
+}
+
+Result<Storage> Storage::where_cond(const Layout& layout, const Storage& on_true,
+                                    const Layout& on_true_l, const Storage& on_false,
+                                    const Layout& on_false_l) const {
+  TRY(same_device(on_true, "where"));
+  TRY(same_device(on_false, "where"));
+  TRY(on_true.same_dtype(on_false, "where"));
+  if (const CpuStorage* p = get_if<CpuStorage>()) {
+    const CpuStorage* t = on_true.get_if<CpuStorage>();
+    const CpuStorage* f = on_false.get_if<CpuStorage>();
+    if (t && f) return Storage(TRY(p->where_cond(layout, *t, on_true_l, *f, on_false_l)));
+  }
+  if (std::holds_alternative<CudaStorage>(v_)) return tl::unexpected(Error::no_cuda_support());
+  return tl::unexpected(Error::no_metal_support());
+}
+
 std::size_t ParamsConv2D::out_h() const {
   return (i_h + 2 * padding - dilation * (k_h - 1) - 1) / stride + 1;
 }

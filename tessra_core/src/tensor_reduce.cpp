@@ -35,16 +35,6 @@ Result<Tensor> reduce_keepdim(const Tensor& t, ReductionKind kind,
   return from_storage(std::move(storage), Shape(kept_dims(t, dims)), std::move(op), false);
 }
 
-// The n x n matrix with ones on and above the diagonal, in `dtype`.
-Result<Tensor> triu2(std::size_t n, DType dtype, Device device) {
-  Vec<uint8_t> ones(n * n, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i; j < n; ++j) ones[i * n + j] = 1;
-  }
-  Tensor u = TRY(Tensor::from_vec<uint8_t>(std::move(ones), Shape{n, n}, device));
-  return u.to_dtype(dtype);
-}
-
 }  // namespace
 
 Result<Tensor> Tensor::sum_impl(const Dims& dims, bool keepdim) const {
@@ -99,7 +89,7 @@ Result<Tensor> Tensor::cumsum(Dim dim) const {
   const std::size_t d = TRY(dim.to_index(shape(), "cumsum"));
   if (rank() == 0) return *this;  // unreachable: no dimension resolves at rank 0
   const std::size_t n = TRY(this->dim(d));
-  Tensor upper = TRY(triu2(n, dtype(), device()));
+  Tensor upper = TRY(Tensor::triu2(n, dtype(), device()));
   if (rank() == 1) {
     Tensor row = TRY(unsqueeze(0));
     Tensor product = TRY(row.matmul(upper));

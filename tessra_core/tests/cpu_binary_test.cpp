@@ -248,7 +248,10 @@ void check_int_type(const char* name, bool with_div) {
                               std::string(name) + " add");
   check_every_block_case<Sub>(a, b, [&](I x, I y) { return wrap(Wide(x) - Wide(y)); },
                               std::string(name) + " sub");
-  check_every_block_case<Mul>(a, b, [&](I x, I y) { return wrap(Wide(x) * Wide(y)); },
+  // Products of 32-bit values overflow a signed 64-bit Wide: multiply modulo 2^64.
+  check_every_block_case<Mul>(a, b, [&](I x, I y) {
+    return static_cast<I>(static_cast<uint64_t>(x) * static_cast<uint64_t>(y));
+  },
                               std::string(name) + " mul");
   if (!with_div) return;
   std::vector<I> da, db;

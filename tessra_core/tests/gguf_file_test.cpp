@@ -447,8 +447,8 @@ TEST(GgufRead, ReaderStartsAtItsPositionAndLeavesTheDirectoryEnd) {
   GgufWriter w(3);
   w.kv("x", Value(uint32_t{1})).tensor("t", GgmlDType::F32, {2}, pattern_bytes(8, 1));
   auto file = w.bytes();
-  std::vector<uint8_t> buf(8, 0xAA);
-  buf.insert(buf.end(), file.begin(), file.end());
+  std::vector<uint8_t> buf(8 + file.size(), 0xAA);
+  std::copy(file.begin(), file.end(), buf.begin() + 8);
   ByteReader reader{std::span<const uint8_t>(buf)};
   reader.seek(8);
   auto c = Content::read(reader).value();

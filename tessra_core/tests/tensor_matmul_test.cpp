@@ -196,7 +196,9 @@ TEST(TensorMatmulTest, BroadcastMatmulCopiesOnlyTheOperandThatGrows) {
     const auto& in = r->op().node()->inputs;
     EXPECT_EQ(in[0].id() != a.id(), c.lhs_copied);
     EXPECT_EQ(in[1].id() != b.id(), c.rhs_copied);
-    if (c.rhs_copied) EXPECT_EQ(in[1].op().node()->name, "copy");
+    if (c.rhs_copied) {
+      EXPECT_EQ(in[1].op().node()->name, "copy");
+    }
   }
 }
 

@@ -38,6 +38,10 @@ namespace tessra_core {
 enum class ReductionKind : uint8_t { Sum, Min, Max, ArgMin, ArgMax };
 std::string_view to_string(ReductionKind k);  // "sum", "min", "max", "argmin", "argmax"
 
+// The elementwise comparisons of cmp, each "left OP right".
+enum class CompareOp : uint8_t { Eq, Ne, Le, Ge, Lt, Gt };
+std::string_view to_string(CompareOp op);  // "eq", "ne", "le", "ge", "lt", "gt"
+
 class CpuStorage {
  public:
   using Variant = std::variant<Vec<uint8_t>, Vec<uint32_t>, Vec<int16_t>, Vec<int32_t>,
@@ -105,6 +109,71 @@ class CpuStorage {
   // Reductions (cpu_backend/reduce.cpp): the reduced dims stay with size 1.
   [[nodiscard]] Result<CpuStorage> reduce_op(ReductionKind op, const Layout& layout,
                                              std::span<const std::size_t> dims) const;
+
+  // Comparison and select by mask (cpu_backend/cmp.cpp); serial, any layouts.
+  // cmp: a U8 mask of 0 and 1 in row-major order of lhs_l's shape, each byte
+  // "lhs OP rhs" (IEEE results for the float types, NaN unordered, -0 == +0).
+  // Different element types or a storage-only type: BinaryDTypeMismatch op
+  // "cmp".
+  [[nodiscard]] Result<CpuStorage> cmp(CompareOp op, const CpuStorage& rhs, const Layout& lhs_l,
+                                       const Layout& rhs_l) const;
+  // where_cond, called on the predicate (U8, U32, I16, I32 or I64; an element
+  // is true when any of its bits is set): element i is on_true's where the
+  // predicate's is true, else on_false's, copied bit for bit. Another
+  // predicate type: UnsupportedDTypeForOp {type, "where-cond"} (no
+  // backtrace); value types that differ or are storage-only:
+  // BinaryDTypeMismatch op "where".
+  [[nodiscard]] Result<CpuStorage> where_cond(const Layout& layout, const CpuStorage& on_true,
+                                              const Layout& on_true_l,
+                                              const CpuStorage& on_false,
+                                              const Layout& on_false_l) const;
+
+  // Indexing kernels (cpu_backend/index.cpp), serial. Index elements become
+  // unsigned 64-bit positions (signed ones sign-extended, so a negative index
+  // is never in range); the largest value of the index type is the null
+  // index, which names no position: the selecting kernels put a zero there,
+  // the writing kernels skip it. Index types: U8, U32, I64, and for
+  // scatter_add_set and index_add also I16 and I32; another type is
+  // UnsupportedDTypeForOp naming the index type and the operation
+  // ("index-select", "gather", "scatter", "scatter-add", "index-add"). A
+  // position at or past the dimension's size: InvalidIndex. The layouts must
+  // be contiguous where a kernel reads in one piece (ContiguousOnly); shapes
+  // and the dimension are the caller's to settle (a broken guarantee throws
+  // Panic, no element outside a buffer is ever touched).
+  //
+  // index_select: slices ids[k] of dim, in ids order (ids of rank 1, any
+  // stride; the source contiguous).
+  [[nodiscard]] Result<CpuStorage> index_select(const CpuStorage& ids, const Layout& l,
+                                                const Layout& ids_l, std::size_t dim) const;
+  // gather: element p of the ids' shape is the source element at p with its
+  // coordinate along dim replaced by ids[p].
+  [[nodiscard]] Result<CpuStorage> gather(const Layout& l, const CpuStorage& ids,
+                                          const Layout& ids_l, std::size_t dim) const;
+  // In place into this (contiguous) storage: source element p is stored at /
+  // added to the element at p with its coordinate along dim replaced by
+  // ids[p]. Value types must match (BinaryDTypeMismatch op "scatter").
+  [[nodiscard]] Result<void> scatter_set(const Layout& l, const CpuStorage& ids,
+                                         const Layout& ids_l, const CpuStorage& src,
+                                         const Layout& src_l, std::size_t dim);
+  [[nodiscard]] Result<void> scatter_add_set(const Layout& l, const CpuStorage& ids,
+                                             const Layout& ids_l, const CpuStorage& src,
+                                             const Layout& src_l, std::size_t dim);
+  // A contiguous copy of this storage's view with source slice k of dim added
+  // into slice ids[k]; this storage is only read.
+  [[nodiscard]] Result<CpuStorage> index_add(const Layout& l, const CpuStorage& ids,
+                                             const Layout& ids_l, const CpuStorage& src,
+                                             const Layout& src_l, std::size_t dim) const;
+
+  // Image kernels over (batch, channels, height, width) views
+  // (cpu_backend/pool.cpp). avg_pool2d: the mean of each kernel window,
+  // windows starting at multiples of the stride (strides at least 1, the
+  // kernel within the image: the caller checks). upsample_nearest2d: output
+  // (r, c) copies source (r * h / out_h, c * w / out_w), scale in double.
+  [[nodiscard]] Result<CpuStorage> avg_pool2d(const Layout& l,
+                                              std::pair<std::size_t, std::size_t> kernel,
+                                              std::pair<std::size_t, std::size_t> stride) const;
+  [[nodiscard]] Result<CpuStorage> upsample_nearest2d(const Layout& l, std::size_t out_h,
+                                                      std::size_t out_w) const;
 
   // Batched matrix product (cpu_backend/matmul.cpp); bmnk = (b, m, n, k).
   [[nodiscard]] Result<CpuStorage> matmul(const CpuStorage& rhs,

@@ -685,7 +685,44 @@ struct Div : BinaryOpBase<Div> {
   }
 };
 
-// The larger of the two; the left operand when they compare equal or either is NaN.
+namespace detail {
+
+// The numeric order of the 16- and 8-bit float encodings, decided on the bit
+// patterns without widening. kMaxNonNan is the largest magnitude (pattern
+// without its sign bit) that is not a NaN: the infinity 0x7F80 of BF16 and
+// 0x7C00 of F16, the largest finite 0x7E of F8E4M3. A comparison with a NaN is
+// false, and the two zeros are equal.
+template <class Bits, unsigned kSignBit, unsigned kMaxNonNan>
+struct PatternOrder {
+  static constexpr bool is_nan(Bits x) { return (x & ~kSignBit & 0xFFFFu) > kMaxNonNan; }
+  // A signed key in the order of the values: the magnitude, negated for a set
+  // sign bit (so -0 and +0 share the key 0). Meaningful for non-NaN patterns.
+  static constexpr int32_t key(Bits x) {
+    const int32_t mag = static_cast<int32_t>(x & ~kSignBit & 0xFFFFu);
+    return (x & kSignBit) != 0 ? -mag : mag;
+  }
+  static constexpr bool less(Bits a, Bits b) {
+    return !is_nan(a) && !is_nan(b) && key(a) < key(b);
+  }
+  static constexpr bool equal(Bits a, Bits b) {
+    return !is_nan(a) && !is_nan(b) && key(a) == key(b);
+  }
+};
+
+using Bf16Order = PatternOrder<uint16_t, 0x8000u, 0x7F80u>;
+using F16Order = PatternOrder<uint16_t, 0x8000u, 0x7C00u>;
+using F8E4M3Order = PatternOrder<uint8_t, 0x80u, 0x7Eu>;
+
+}  // namespace detail
+
+// Maximum and Minimum return, bit for bit, one of their two operands: the right
+// one only when it is strictly greater (Maximum) or strictly less (Minimum)
+// than the left one in the element order. Equal values, +0 against -0 and a
+// NaN on either side therefore give the left operand unchanged (a NaN keeps
+// its sign and payload). Integers compare by value with their signedness;
+// F32/F64 by IEEE order (the comparison is the processor's max/min instruction
+// with the left operand as its second source); BF16, F16 and F8E4M3 by their
+// encodings (detail::PatternOrder), never through a conversion.
 struct Maximum : BinaryOpBase<Maximum> {
   static constexpr std::string_view NAME = "maximum";
   static float f32(float a, float b) { return a < b ? b : a; }
@@ -694,9 +731,17 @@ struct Maximum : BinaryOpBase<Maximum> {
   static I integer(I a, I b) {
     return a < b ? b : a;
   }
+  static tessra_core::bf16 bf16(tessra_core::bf16 a, tessra_core::bf16 b) {
+    return detail::Bf16Order::less(a.bits, b.bits) ? b : a;
+  }
+  static tessra_core::f16 f16(tessra_core::f16 a, tessra_core::f16 b) {
+    return detail::F16Order::less(a.bits, b.bits) ? b : a;
+  }
+  static tessra_core::f8e4m3 f8e4m3(tessra_core::f8e4m3 a, tessra_core::f8e4m3 b) {
+    return detail::F8E4M3Order::less(a.bits, b.bits) ? b : a;
+  }
 };
 
-// The smaller of the two; the left operand when they compare equal or either is NaN.
 struct Minimum : BinaryOpBase<Minimum> {
   static constexpr std::string_view NAME = "minimum";
   static float f32(float a, float b) { return b < a ? b : a; }
@@ -704,6 +749,15 @@ struct Minimum : BinaryOpBase<Minimum> {
   template <class I>
   static I integer(I a, I b) {
     return b < a ? b : a;
+  }
+  static tessra_core::bf16 bf16(tessra_core::bf16 a, tessra_core::bf16 b) {
+    return detail::Bf16Order::less(b.bits, a.bits) ? b : a;
+  }
+  static tessra_core::f16 f16(tessra_core::f16 a, tessra_core::f16 b) {
+    return detail::F16Order::less(b.bits, a.bits) ? b : a;
+  }
+  static tessra_core::f8e4m3 f8e4m3(tessra_core::f8e4m3 a, tessra_core::f8e4m3 b) {
+    return detail::F8E4M3Order::less(b.bits, a.bits) ? b : a;
   }
 };
 

@@ -85,7 +85,16 @@ class Storage {
   template <class U>
   [[nodiscard]] Result<Storage> unary_impl(const Layout& layout) const;
 
-  // cmp, where_cond: forwarded here once the comparison kernels exist.
+  // Elementwise comparison "this OP rhs" into a U8 mask: device check, then
+  // dtype check (BinaryDTypeMismatch), both named "cmp"; then the arm's cmp.
+  [[nodiscard]] Result<Storage> cmp(CompareOp op, const Storage& rhs, const Layout& lhs_l,
+                                    const Layout& rhs_l) const;
+  // Select by mask, called on the predicate: the device checks and then the
+  // on_true / on_false dtype check (BinaryDTypeMismatch), all named "where",
+  // then the arm's where_cond (which checks the predicate's type).
+  [[nodiscard]] Result<Storage> where_cond(const Layout& layout, const Storage& on_true,
+                                           const Layout& on_true_l, const Storage& on_false,
+                                           const Layout& on_false_l) const;
 
   // Batched matrix product; device and dtype checks named "matmul".
   [[nodiscard]] Result<Storage> matmul(const Storage& rhs, std::array<std::size_t, 4> bmnk,
@@ -93,8 +102,30 @@ class Storage {
 
   // conv1d, conv2d, conv_transpose1d, conv_transpose2d, avg_pool2d,
   // upsample_nearest2d: forwarded here once the convolution kernels exist.
-  // index_select, gather, index_add, scatter_set, scatter_add: forwarded here
-  // once the indexing kernels exist.
+  // Indexing (CpuStorage's kernels, cpu_backend/index.cpp). The index and
+  // source storages must be on this storage's device (BinaryDeviceMismatch
+  // named after the operation); the GPU arms give their not-built error.
+  [[nodiscard]] Result<Storage> index_select(const Storage& ids, const Layout& l,
+                                             const Layout& ids_l, std::size_t dim) const;
+  [[nodiscard]] Result<Storage> gather(const Layout& l, const Storage& ids, const Layout& ids_l,
+                                       std::size_t dim) const;
+  // In place into this storage (held exclusively by the caller).
+  [[nodiscard]] Result<void> scatter_set(const Layout& l, const Storage& ids, const Layout& ids_l,
+                                         const Storage& src, const Layout& src_l,
+                                         std::size_t dim);
+  [[nodiscard]] Result<void> scatter_add(const Layout& l, const Storage& ids, const Layout& ids_l,
+                                         const Storage& src, const Layout& src_l,
+                                         std::size_t dim);
+  [[nodiscard]] Result<Storage> index_add(const Layout& l, const Storage& ids,
+                                          const Layout& ids_l, const Storage& src,
+                                          const Layout& src_l, std::size_t dim) const;
+  // Average pooling and nearest-neighbour resizing of (b, c, h, w) views
+  // (cpu_backend/pool.cpp); the GPU arms give their not-built error.
+  [[nodiscard]] Result<Storage> avg_pool2d(const Layout& l,
+                                           std::pair<std::size_t, std::size_t> kernel,
+                                           std::pair<std::size_t, std::size_t> stride) const;
+  [[nodiscard]] Result<Storage> upsample_nearest2d(const Layout& l, std::size_t out_h,
+                                                   std::size_t out_w) const;
 
   // Reduction over dims (kept with size 1); no checks.
   [[nodiscard]] Result<Storage> reduce_op(ReductionKind op, const Layout& layout,

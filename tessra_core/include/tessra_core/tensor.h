@@ -32,6 +32,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "tessra_core/backprop.h"
@@ -47,6 +48,9 @@
 #include "tessra_core/vec.h"
 
 namespace tessra_core {
+
+// One indexer of Tensor::index (indexer.h).
+struct TensorIndexer;
 
 // A process-wide unique tensor id. The counter starts at 1 and is never
 // reset, so 0 is never an id.
@@ -109,6 +113,9 @@ struct Tensor_ {
   DType dtype = DType::F32;
   Device device;
 };
+
+// A tensor or a scalar operand (maximum, minimum, clamp, cmp); defined below.
+class TensorOrScalar;
 
 class Tensor {
  public:
@@ -336,6 +343,81 @@ class Tensor {
   [[nodiscard]] Result<Tensor> pow(const Tensor& rhs) const;
   // ---- end of binary arithmetic ----
 
+  // ---- Maximum, minimum, clamp, comparisons, select (tensor_cmp.cpp) ----
+  // A scalar operand is first made a rank-0 tensor of its own type, converted
+  // to this tensor's element type (floats truncate and saturate on integer
+  // types) and device, and broadcast to this tensor's shape; its errors come
+  // first. This tensor is always the left operand. Results are new contiguous
+  // tensors, never variables; storage locks are taken in operand order for
+  // the kernel call only.
+  //
+  // Elementwise larger / smaller of this tensor and rhs, which must have this
+  // shape (BinaryShapeMismatch "maximum" / "minimum"); then the element types
+  // must match (BinaryDTypeMismatch). The left element wins ties (+0 against
+  // -0 too) and any comparison with a NaN, bit for bit. A tensor without
+  // elements returns itself. Records "maximum" / "minimum" on both operands
+  // when either tracks gradients.
+  [[nodiscard]] Result<Tensor> maximum(const TensorOrScalar& rhs) const;
+  [[nodiscard]] Result<Tensor> minimum(const TensorOrScalar& rhs) const;
+  // Both operands broadcast to their common shape (only a side whose shape
+  // differs gets a view), then maximum / minimum. Incompatible shapes:
+  // BinaryShapeMismatch "broadcast_maximum" / "broadcast_minimum".
+  [[nodiscard]] Result<Tensor> broadcast_maximum(const Tensor& rhs) const;
+  [[nodiscard]] Result<Tensor> broadcast_minimum(const Tensor& rhs) const;
+  // maximum(min), then minimum(max) of that: bounds are never compared with
+  // each other (min above max gives max everywhere).
+  [[nodiscard]] Result<Tensor> clamp(const TensorOrScalar& min, const TensorOrScalar& max) const;
+  // A U8 mask of this shape, 1 where "this OP rhs" holds. Shapes must be equal
+  // (BinaryShapeMismatch "cmp"), then element types (BinaryDTypeMismatch
+  // "cmp"). No empty shortcut. Records "cmp_<op>" on this tensor alone when it
+  // tracks gradients.
+  [[nodiscard]] Result<Tensor> cmp(const TensorOrScalar& rhs, CompareOp op) const;
+  [[nodiscard]] Result<Tensor> eq(const TensorOrScalar& rhs) const {
+    return cmp(rhs, CompareOp::Eq);
+  }
+  [[nodiscard]] Result<Tensor> ne(const TensorOrScalar& rhs) const {
+    return cmp(rhs, CompareOp::Ne);
+  }
+  [[nodiscard]] Result<Tensor> le(const TensorOrScalar& rhs) const {
+    return cmp(rhs, CompareOp::Le);
+  }
+  [[nodiscard]] Result<Tensor> ge(const TensorOrScalar& rhs) const {
+    return cmp(rhs, CompareOp::Ge);
+  }
+  [[nodiscard]] Result<Tensor> lt(const TensorOrScalar& rhs) const {
+    return cmp(rhs, CompareOp::Lt);
+  }
+  [[nodiscard]] Result<Tensor> gt(const TensorOrScalar& rhs) const {
+    return cmp(rhs, CompareOp::Gt);
+  }
+  // cmp after broadcasting both sides to their common shape
+  // (BinaryShapeMismatch "broadcast_eq" / "broadcast_ge" / "broadcast_lt").
+  [[nodiscard]] Result<Tensor> broadcast_eq(const Tensor& rhs) const;
+  [[nodiscard]] Result<Tensor> broadcast_ge(const Tensor& rhs) const;
+  [[nodiscard]] Result<Tensor> broadcast_lt(const Tensor& rhs) const;
+  // Select by mask, this tensor being the mask: on_true's element where the
+  // mask's is nonzero, else on_false's. All three shapes must be equal, never
+  // broadcast (BinaryShapeMismatch "where_cond", on_true checked first); then
+  // the value types must match (BinaryDTypeMismatch "where"); then the mask
+  // must be U8, U32, I16, I32 or I64 (UnsupportedDTypeForOp "where-cond").
+  // The result has the mask's shape and the values' type; records
+  // "where_cond" on all three when any tracks gradients.
+  [[nodiscard]] Result<Tensor> where_cond(const Tensor& on_true, const Tensor& on_false) const;
+
+  // ---- Arg-sort (sort.cpp) ----
+  // For every row along the last dimension, the positions (U32, this shape)
+  // that order the row ascending (asc) or descending; equal values (-0 and +0
+  // too) keep increasing position order in both directions, and NaN values
+  // come last in both directions. Rows run in parallel on the work-stealing
+  // pool. The tensor must be contiguous (ContiguousOnly "arg_sort_last_dim")
+  // and of rank >= 1 (Message "empty last-dim in arg-sort"); storage-only
+  // types: UnsupportedDTypeForOp op "argsort". Never records.
+  [[nodiscard]] Result<Tensor> arg_sort_last_dim(bool asc) const;
+  // (sorted values, positions): the positions of arg_sort_last_dim, and this
+  // tensor gathered along its last dimension with them (recording the
+  // gather). ContiguousOnly "sort_last_dim" first.
+  [[nodiscard]] Result<std::pair<Tensor, Tensor>> sort_last_dim(bool asc) const;
+
   // ==== BEGIN reductions, matrix products, custom-operation hooks ====
   // (tensor_reduce.cpp, tensor_matmul.cpp, tensor_custom_op.cpp)
 
@@ -425,6 +507,119 @@ class Tensor {
   [[nodiscard]] Result<Tensor> apply_op3_no_bwd(const Tensor& t2, const Tensor& t3,
                                                 const CustomOp3& c) const;
   // ==== END reductions, matrix products, custom-operation hooks ====
+
+  // ---- Concatenation, slice writes, indexing, padding, image resampling ----
+  // (tensor_cat.cpp, tensor_index.cpp, tensor_pad.cpp)
+  // Results are new contiguous tensors over new storage (never variables)
+  // unless said otherwise; inputs are only read, under their shared locks, one
+  // storage call at a time. Shape faults are reported before element-type and
+  // device faults. A record naming the operation is built only when an input
+  // tracks gradients.
+
+  // The inputs joined along an existing dimension ("cat"): the first input's
+  // shape with that size summed. One input: that tensor itself, nothing
+  // checked. Errors in order: NeedsAtLeastOneTensor "cat"; the dimension
+  // (DimensionOutOfRange for the first input, then for each input); per
+  // input UnexpectedRank, then CatShapeMismatch for the first differing size;
+  // then BinaryDTypeMismatch / BinaryDeviceMismatch "cat". Inputs that are
+  // contiguous or packed from the dimension inwards are copied by rows; any
+  // other input makes every input go through an element-order copy along
+  // dimension 0, for another dimension through transposed views, in which
+  // case the result is a transposed (non-contiguous) view of new storage.
+  [[nodiscard]] static Result<Tensor> cat(std::span<const Tensor> inputs, Dim dim);
+  [[nodiscard]] static Result<Tensor> cat(std::initializer_list<Tensor> inputs, Dim dim);
+  [[nodiscard]] static Result<Tensor> cat(
+      std::span<const std::reference_wrapper<const Tensor>> inputs, Dim dim);
+  // The inputs joined along a new dimension inserted at dim, which may be one
+  // past the last ("stack"): cat of their unsqueezed views, so shape faults
+  // read as cat's. NeedsAtLeastOneTensor "stack" for an empty list.
+  [[nodiscard]] static Result<Tensor> stack(std::span<const Tensor> inputs, Dim dim);
+  [[nodiscard]] static Result<Tensor> stack(std::initializer_list<Tensor> inputs, Dim dim);
+  [[nodiscard]] static Result<Tensor> stack(
+      std::span<const std::reference_wrapper<const Tensor>> inputs, Dim dim);
+
+  // Writes src into this tensor's storage in place, along dim from position
+  // offset ("slice-set"). Both must be contiguous (ContiguousOnly), must not
+  // share one storage (Message "cannot use slice_set when self and src share
+  // their storage"), must agree in element type, device and rank, and in every
+  // size but dim's ("shape mismatch on dim {}, {} <> {}"), where src plus
+  // offset must fit ("shape mismatch on target dim, dst: {}, src: {} + {}").
+  // Every tensor sharing this storage sees the values at once. No record.
+  // The caller must not hold a lock on this storage while calling.
+  [[nodiscard]] Result<void> slice_set(const Tensor& src, std::size_t dim,
+                                       std::size_t offset) const;
+  // A new tensor equal to this one except inside the box of half-open ranges
+  // [start, end), one per dimension, where it holds src (whose shape is the
+  // ranges' lengths). Built from zero padding and where_cond.
+  [[nodiscard]] Result<Tensor> slice_assign(
+      const std::vector<std::pair<std::size_t, std::size_t>>& ranges, const Tensor& src) const;
+  // A copy of this tensor with rows start .. start + src rows of dimension 0
+  // replaced by src ("slice-scatter"; records "slice-scatter0").
+  [[nodiscard]] Result<Tensor> slice_scatter0(const Tensor& src, std::size_t start) const;
+
+  // Index tensors hold positions of U8, U32 or I64 (index_add also I16 and
+  // I32); the largest value of the index type names no position (a zero is
+  // selected, nothing is written). An index at or past the size fails with
+  // InvalidIndex naming the operation; a negative one is never in range.
+  //
+  // Slices ids[k] of dim in ids order ("index-select"); ids of rank 1, else
+  // BinaryShapeMismatch. This tensor must be contiguous.
+  [[nodiscard]] Result<Tensor> index_select(const Tensor& ids, Dim dim) const;
+  // Element p of ids' shape: this tensor at p with its coordinate along dim
+  // replaced by ids[p] ("gather"). ids has this rank and no larger size
+  // outside dim, else BinaryShapeMismatch.
+  [[nodiscard]] Result<Tensor> gather(const Tensor& ids, Dim dim) const;
+  // A contiguous copy of this tensor in which source element p is written to
+  // (added to) the element at p with its coordinate along dim replaced by
+  // ids[p] ("scatter" / "scatter-add"; shape checks of scatter_checks).
+  [[nodiscard]] Result<Tensor> scatter(const Tensor& ids, const Tensor& source, Dim dim) const;
+  [[nodiscard]] Result<Tensor> scatter_add(const Tensor& ids, const Tensor& source, Dim dim) const;
+  // The shape agreement of scatter and scatter_add, dim resolved:
+  // BinaryShapeMismatch "scatter (self, src)", then "scatter (indexes, src)".
+  [[nodiscard]] Result<void> scatter_checks(const Tensor& ids, const Tensor& source,
+                                            std::size_t dim) const;
+  // A copy of this tensor with source slice k of dim added into slice ids[k]
+  // ("index-add"); ids of rank 1 with one entry per source slice.
+  [[nodiscard]] Result<Tensor> index_add(const Tensor& ids, const Tensor& source, Dim dim) const;
+
+  // The walk behind i() (indexer.h): one indexer per leading dimension. An
+  // empty list gives this tensor itself.
+  [[nodiscard]] Result<Tensor> index(std::span<const TensorIndexer> indexers) const;
+  // Positions, ranges (Range, RangeTo, RangeFrom, RangeFull) or index tensors,
+  // one per leading dimension; defined in indexer.h.
+  template <class... A>
+  [[nodiscard]] Result<Tensor> i(const A&... indexers) const;
+
+  // left zeros before and right zeros after along dim ("pad_with_zeros"),
+  // by concatenation. Both 0: this tensor itself, dim unchecked.
+  [[nodiscard]] Result<Tensor> pad_with_zeros(Dim dim, std::size_t left, std::size_t right) const;
+  // This tensor tiled counts[i] times along dimension i (leading 1s added when
+  // there are more counts than dimensions); a count of 0 or 1 leaves its
+  // dimension as it is. Nothing to do: this tensor itself.
+  [[nodiscard]] Result<Tensor> repeat(const Shape& counts) const;
+  // The mean of each kernel window of a (b, c, h, w) tensor, windows starting
+  // every stride; windows not fitting at the edges are dropped. UnexpectedRank
+  // (expected 4); Message "kernel-size {} is larger than the input size {},{}";
+  // Message "avg_pool2d: stride must be at least 1, got {}". Records
+  // "avg-pool2d".
+  [[nodiscard]] Result<Tensor> avg_pool2d_with_stride(
+      std::pair<std::size_t, std::size_t> kernel_size,
+      std::pair<std::size_t, std::size_t> stride) const;
+  [[nodiscard]] Result<Tensor> avg_pool2d_with_stride(std::size_t kernel_size,
+                                                      std::size_t stride) const;
+  // A (b, c, h, w) tensor resized to (b, c, target_h, target_w) by nearest
+  // neighbour; UnexpectedRank (expected 4). Records "upsample-nearest2d".
+  [[nodiscard]] Result<Tensor> interpolate2d(std::size_t target_h, std::size_t target_w) const;
+  [[nodiscard]] Result<Tensor> upsample_nearest2d(std::size_t target_h,
+                                                  std::size_t target_w) const;
+  // Coordinate grids of 1-D tensors, one per input in input order: ij
+  // indexing gives every grid the sizes (len 0, ..., len n-1), xy indexing
+  // those sizes reversed. NeedsAtLeastTwoTensors "meshgrid"; UnexpectedRank
+  // (expected 1) for an input that is not 1-D.
+  [[nodiscard]] static Result<std::vector<Tensor>> meshgrid(std::span<const Tensor> inputs,
+                                                            bool xy_indexing);
+  // The n x n mask of `dtype` on `device` with 1 where column >= row, else 0.
+  [[nodiscard]] static Result<Tensor> triu2(std::size_t n, DType dtype, Device device);
 
   // ---- Creation (tensor_create.cpp) ----
   // Every constructor makes new contiguous storage of its own and records no
@@ -534,6 +729,26 @@ class Tensor {
 // Never fails; the caller guarantees the storage holds at least the shape's
 // element count.
 Tensor from_storage(Storage storage, Shape shape, BackpropOp op, bool is_variable);
+
+// The right operand of maximum, minimum, clamp and cmp: a tensor, or a scalar
+// of type f64, f32, i32 or i64 (implicit from each). A scalar is turned into
+// a tensor only when the operation runs (see Tensor::maximum).
+class TensorOrScalar {
+ public:
+  TensorOrScalar(const Tensor& t) : v_(t) {}
+  TensorOrScalar(double v) : v_(v) {}
+  TensorOrScalar(float v) : v_(v) {}
+  TensorOrScalar(int32_t v) : v_(v) {}
+  TensorOrScalar(int64_t v) : v_(v) {}
+
+  // The tensor operand itself; for a scalar: Tensor::new_ of its own type on
+  // the CPU, to_dtype(receiver's type), to_device(receiver's device),
+  // broadcast_as(receiver's shape), each error passed through unchanged.
+  [[nodiscard]] Result<Tensor> operand_for(const Tensor& receiver) const;
+
+ private:
+  std::variant<Tensor, double, float, int32_t, int64_t> v_;
+};
 
 // ---- Arithmetic operators (tensor_binary.cpp) ----
 // Tensor with tensor calls the strict form (operators never broadcast); a
