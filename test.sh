@@ -6,5 +6,8 @@ scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+# The tensor library indexes and parses outside data: run its tests once more
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
+tools/sanitize.sh
 # The GGUF reader takes outside files: fuzz it for a bounded time on every run.
 tools/fuzz.sh 60
