@@ -16,6 +16,7 @@
 #include "tessra_core/cpu_features.h"
 #include "tessra_core/device.h"
 #include "tessra_core/half.h"
+#include "tessra_core/op.h"
 #include "tessra_core/thread_pool.h"
 #include "tessra_core/vec.h"
 #include "tessra_core/vec_sum.h"
@@ -159,7 +160,9 @@ T pick_max(std::span<const T> x) {
 void softmax_row_f32(std::span<const float> x, std::span<float> y, bool use_avx) {
   const std::size_t n = x.size();
   const float m = pick_max(x);
-  for (std::size_t j = 0; j < n; ++j) y[j] = std::exp(x[j] - m);
+  for (std::size_t j = 0; j < n; ++j) y[j] = x[j] - m;
+  // expf of every difference, vectorised with the library's bits.
+  tessra_core::Exp::f32_vec(std::span<const float>(y.data(), n), y);
   float s = 0.0f;
   if (use_avx) {
     tessra_core::vec_sum(y.data(), &s, n);
