@@ -19,6 +19,7 @@
 // at least tens of microseconds.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -86,8 +87,9 @@ class ThreadPool {
   // Calls f(start, end) over disjoint chunks covering [0, n) exactly once each,
   // possibly on several threads at once, and returns when all have finished.
   // The chunk size is about n / (8 * num_threads()), at least 1. Called on one of
-  // this pool's own workers (nested inside another loop), or on a pool without
-  // workers, it runs f(0, n) once on the calling thread. A failure raised by f
+  // this pool's own workers (nested inside another loop), on a pool without
+  // workers, or when [0, n) is a single chunk, it runs f(0, n) once on the
+  // calling thread. A failure raised by f
   // stops further claiming and is raised again here after every participant
   // has left the loop; the caller's own failure wins over a worker's.
   template <class F>
@@ -101,7 +103,9 @@ class ThreadPool {
   template <class F>
   void parallel_for(size_t n, size_t chunk, F&& f) {
     if (n == 0) return;
-    if (runs_inline()) {
+    // One chunk cannot be shared: run it here rather than wake a worker and
+    // wait for it.
+    if (n <= std::max<size_t>(chunk, 1) || runs_inline()) {
       f(size_t{0}, n);
       return;
     }
