@@ -256,7 +256,7 @@ TEST(Storage, ApplyOp1CallsTheArmsEntry) {
   EXPECT_EQ(c.error().message(), "no cuda implementation for sum-all");
   const auto m = Storage(MetalStorage()).apply_op1(l, op);
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().message(), "no metal implementation for sum-all");
+  EXPECT_EQ(m.error().message(), "Metal error no metal implementation for sum-all");
 }
 
 TEST(Storage, ApplyOp2And3AskTheNameThenComputeInOperandOrder) {
