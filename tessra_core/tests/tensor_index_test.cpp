@@ -9,41 +9,12 @@
 
 #include "tessra_core/indexer.h"
 #include "tessra_core/tensor.h"
-#include "test_util.h"
+#include "tensor_test_util.h"
 
 namespace tessra_core {
 namespace {
 
 using Sizes = std::vector<std::size_t>;
-
-template <class T = float>
-Tensor tensor(std::vector<T> v, const Shape& shape, bool is_variable = false) {
-  return from_storage(Storage(CpuStorage::from_slice<T>(std::span<const T>(v))), shape,
-                      BackpropOp(), is_variable);
-}
-
-template <class T = float>
-Tensor iota(const Shape& shape, T start = T(0)) {
-  std::vector<T> v(shape.elem_count());
-  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<T>(start + static_cast<T>(i));
-  return tensor<T>(std::move(v), shape);
-}
-
-template <class T = float>
-std::vector<T> values(const Tensor& t) {
-  const StorageReadGuard g = t.storage();
-  const Vec<T>& data = *g->get_if<CpuStorage>()->get_if<T>();
-  std::vector<T> out;
-  StridedIndex index = t.strided_index();
-  std::size_t offset = 0;
-  while (index.next(offset)) out.push_back(data[offset]);
-  return out;
-}
-
-template <class R>
-std::string message(const R& r) {
-  return r ? std::string("<success>") : err(r).message();
-}
 
 // ---- index_select ----
 
