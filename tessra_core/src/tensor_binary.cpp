@@ -7,6 +7,7 @@
 
 #include "tessra_core/backprop.h"
 #include "tessra_core/op.h"
+#include "read_locks.h"
 #include "tessra_core/storage.h"
 #include "tessra_core/tensor.h"
 
@@ -19,11 +20,8 @@ Result<Tensor> strict(const Tensor& lhs, const Tensor& rhs) {
   Shape shape = TRY(lhs.same_shape_binary_op(rhs, Op::NAME));
   if (shape.rank() > 0 && shape.elem_count() == 0) return lhs;
   Result<Storage> out = [&]() -> Result<Storage> {
-    // Left access first, released last. Both are shared (read) accesses, so
-    // one storage behind both operands is fine.
-    auto [ls, ll] = lhs.storage_and_layout();
-    auto [rs, rl] = rhs.storage_and_layout();
-    return ls->template binary_impl<Op>(*rs, ll, rl);
+    const ReadLocks locks{&lhs, &rhs};
+    return locks[0].template binary_impl<Op>(locks[1], lhs.layout(), rhs.layout());
   }();
   if (!out) return tl::unexpected(std::move(out).error());
   BackpropOp op = (lhs.track_op() || rhs.track_op())

@@ -15,42 +15,13 @@
 #include "tessra_core/backprop.h"
 #include "tessra_core/op.h"
 #include "tessra_core/storage.h"
+#include "read_locks.h"
 #include "tessra_core/tensor.h"
 
 namespace tessra_core {
 
 namespace {
 
-// Shared locks on up to three operands' storages, taken in operand order and
-// released in reverse order. An operand viewing a storage that is already
-// locked here reuses that lock (one thread never takes a shared lock twice).
-class ReadLocks {
- public:
-  explicit ReadLocks(const Tensor& t1) : t1_(t1), g1_(t1.storage()) {}
-
-  const Storage& first() const { return g1_.get(); }
-
-  const Storage& second(const Tensor& t2) {
-    if (t2.shares_storage_with(t1_)) return g1_.get();
-    t2_ = &t2;
-    g2_.emplace(t2.storage());
-    return g2_->get();
-  }
-
-  const Storage& third(const Tensor& t3) {
-    if (t3.shares_storage_with(t1_)) return g1_.get();
-    if (t2_ != nullptr && t3.shares_storage_with(*t2_)) return g2_->get();
-    g3_.emplace(t3.storage());
-    return g3_->get();
-  }
-
- private:
-  const Tensor& t1_;
-  const Tensor* t2_ = nullptr;
-  StorageReadGuard g1_;
-  std::optional<StorageReadGuard> g2_;
-  std::optional<StorageReadGuard> g3_;
-};
 
 // maximum / minimum with a tensor operand of the same shape.
 template <class Op>
@@ -58,9 +29,8 @@ Result<Tensor> extremum(const Tensor& lhs, const Tensor& rhs) {
   Shape shape = TRY(lhs.same_shape_binary_op(rhs, Op::NAME));
   if (lhs.elem_count() == 0) return lhs;
   Result<Storage> out = [&]() -> Result<Storage> {
-    ReadLocks locks(lhs);
-    const Storage& rs = locks.second(rhs);
-    return locks.first().template binary_impl<Op>(rs, lhs.layout(), rhs.layout());
+    const ReadLocks locks{&lhs, &rhs};
+    return locks[0].template binary_impl<Op>(locks[1], lhs.layout(), rhs.layout());
   }();
   if (!out) return tl::unexpected(std::move(out).error());
   BackpropOp op = BackpropOp::new2(lhs, rhs, std::string(Op::NAME));
@@ -80,9 +50,8 @@ Result<std::pair<Tensor, Tensor>> broadcast_pair(const Tensor& lhs, const Tensor
 Result<Tensor> compare(const Tensor& lhs, const Tensor& rhs, CompareOp kind) {
   Shape shape = TRY(lhs.same_shape_binary_op(rhs, "cmp"));
   Result<Storage> out = [&]() -> Result<Storage> {
-    ReadLocks locks(lhs);
-    const Storage& rs = locks.second(rhs);
-    return locks.first().cmp(kind, rs, lhs.layout(), rhs.layout());
+    const ReadLocks locks{&lhs, &rhs};
+    return locks[0].cmp(kind, locks[1], lhs.layout(), rhs.layout());
   }();
   if (!out) return tl::unexpected(std::move(out).error());
   // Only the left operand is recorded: a mask carries no gradient to the right.
@@ -158,10 +127,8 @@ Result<Tensor> Tensor::where_cond(const Tensor& on_true, const Tensor& on_false)
   Shape shape = TRY(same_shape_binary_op(on_true, "where_cond"));
   TRY(same_shape_binary_op(on_false, "where_cond"));
   Result<Storage> out = [&]() -> Result<Storage> {
-    ReadLocks locks(*this);
-    const Storage& ts = locks.second(on_true);
-    const Storage& fs = locks.third(on_false);
-    return locks.first().where_cond(layout(), ts, on_true.layout(), fs, on_false.layout());
+    const ReadLocks locks{this, &on_true, &on_false};
+    return locks[0].where_cond(layout(), locks[1], on_true.layout(), locks[2], on_false.layout());
   }();
   if (!out) return tl::unexpected(std::move(out).error());
   BackpropOp op = BackpropOp::new3(*this, on_true, on_false, "where_cond");

@@ -13,45 +13,13 @@
 
 #include "tessra_core/device_ops.h"
 #include "tessra_core/indexer.h"
+#include "read_locks.h"
 #include "tessra_core/tensor.h"
 
 namespace tessra_core {
 
 namespace {
 
-// Shared access to the storages of several tensors, taken in the given order
-// and released in reverse order. A storage that an earlier tensor shares is
-// locked once (a shared_mutex must not be taken twice by one thread).
-class ReadLocks {
- public:
-  ReadLocks(std::initializer_list<const Tensor*> tensors) {
-    guards_.reserve(tensors.size());
-    for (const Tensor* t : tensors) {
-      const Storage* storage = nullptr;
-      for (std::size_t k = 0; k < tensors_.size(); ++k) {
-        if (tensors_[k]->shares_storage_with(*t)) storage = storages_[k];
-      }
-      if (storage == nullptr) {
-        guards_.emplace_back(t->storage());
-        storage = &guards_.back().get();
-      }
-      tensors_.push_back(t);
-      storages_.push_back(storage);
-    }
-  }
-  ~ReadLocks() {
-    while (!guards_.empty()) guards_.pop_back();
-  }
-  ReadLocks(const ReadLocks&) = delete;
-  ReadLocks& operator=(const ReadLocks&) = delete;
-
-  const Storage& operator[](std::size_t i) const { return *storages_[i]; }
-
- private:
-  std::vector<const Tensor*> tensors_;
-  std::vector<const Storage*> storages_;
-  std::vector<StorageReadGuard> guards_;
-};
 
 }  // namespace
 

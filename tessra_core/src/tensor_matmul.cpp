@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "read_locks.h"
 #include "tessra_core/tensor.h"
 
 namespace tessra_core {
@@ -49,14 +50,9 @@ Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
   }
 
   Storage result = TRY([&]() -> Result<Storage> {
-    // lhs first, rhs second; a storage shared by both is locked once so the
-    // call never waits on itself behind a queued writer.
-    StorageReadGuard lhs_guard = this->storage();
-    std::optional<StorageReadGuard> rhs_guard;
-    if (!shares_storage_with(rhs)) rhs_guard.emplace(rhs.storage());
-    const Storage& rhs_storage = rhs_guard ? rhs_guard->get() : lhs_guard.get();
-    return lhs_guard->matmul(rhs_storage, std::array<std::size_t, 4>{b, m, n, k}, layout(),
-                             rhs.layout());
+    const ReadLocks locks{this, &rhs};
+    return locks[0].matmul(locks[1], std::array<std::size_t, 4>{b, m, n, k}, layout(),
+                           rhs.layout());
   }());
   BackpropOp op = BackpropOp::new2(*this, rhs, "matmul");
   return from_storage(std::move(result), std::move(out_shape), std::move(op), false);
