@@ -11,7 +11,7 @@ Error no_gpu_path(std::string_view backend, const std::string& name) {
   std::string text = "no " + std::string(backend) + " implementation for " + name;
   // The Metal default carries the Metal error kind ("Metal error ..."); CUDA
   // has no kind of its own here and stays a plain message.
-  if (backend == "metal") return Error::metal_backend(MetalError{std::move(text)});
+  if (backend == "metal") return Error::bt(Error::metal_backend(MetalError{std::move(text)}));
   return Error::msg(std::move(text));
 }
 

@@ -31,13 +31,6 @@ namespace {
 
 // ---- errors shared by the records ----
 
-Error no_cuda(const std::string& name) {
-  return Error::msg("no cuda implementation for " + name);
-}
-Error no_metal(const std::string& name) {
-  return Error::bt(
-      Error::metal_backend(tessra_core::MetalError{"no metal implementation for " + name}));
-}
 Error not_contiguous(std::string_view what) {
   return Error::msg(std::string(what) + " has to be contiguous");
 }
@@ -321,14 +314,6 @@ Result<std::pair<CpuStorage, Shape>> SoftmaxLastDim::cpu_fwd(const CpuStorage& s
   }
 }
 
-Result<std::pair<CudaStorage, Shape>> SoftmaxLastDim::cuda_fwd(const CudaStorage&,
-                                                               const Layout&) const {
-  return tl::unexpected(no_cuda(name()));
-}
-Result<std::pair<MetalStorage, Shape>> SoftmaxLastDim::metal_fwd(const MetalStorage&,
-                                                                 const Layout&) const {
-  return tl::unexpected(no_metal(name()));
-}
 Result<std::optional<Tensor>> SoftmaxLastDim::bwd(const Tensor&, const Tensor&,
                                                   const Tensor&) const {
   return tl::unexpected(Error::backward_not_supported(name()));
@@ -367,16 +352,6 @@ Result<std::pair<CpuStorage, Shape>> RmsNorm::cpu_fwd(const CpuStorage& s1, cons
       Error::msg("unsupported dtype for rmsnorm " + std::string(tessra_core::to_string(dt))));
 }
 
-Result<std::pair<CudaStorage, Shape>> RmsNorm::cuda_fwd(const CudaStorage&, const Layout&,
-                                                        const CudaStorage&,
-                                                        const Layout&) const {
-  return tl::unexpected(no_cuda(name()));
-}
-Result<std::pair<MetalStorage, Shape>> RmsNorm::metal_fwd(const MetalStorage&, const Layout&,
-                                                          const MetalStorage&,
-                                                          const Layout&) const {
-  return tl::unexpected(no_metal(name()));
-}
 Result<std::pair<std::optional<Tensor>, std::optional<Tensor>>> RmsNorm::bwd(
     const Tensor&, const Tensor&, const Tensor&, const Tensor&) const {
   return tl::unexpected(Error::backward_not_supported(name()));
@@ -422,18 +397,6 @@ Result<std::pair<CpuStorage, Shape>> LayerNorm::cpu_fwd(const CpuStorage& s1, co
       Error::msg("unsupported dtype for layernorm " + std::string(tessra_core::to_string(dt))));
 }
 
-Result<std::pair<CudaStorage, Shape>> LayerNorm::cuda_fwd(const CudaStorage&, const Layout&,
-                                                          const CudaStorage&, const Layout&,
-                                                          const CudaStorage&,
-                                                          const Layout&) const {
-  return tl::unexpected(no_cuda(name()));
-}
-Result<std::pair<MetalStorage, Shape>> LayerNorm::metal_fwd(const MetalStorage&, const Layout&,
-                                                            const MetalStorage&, const Layout&,
-                                                            const MetalStorage&,
-                                                            const Layout&) const {
-  return tl::unexpected(no_metal(name()));
-}
 Result<std::tuple<std::optional<Tensor>, std::optional<Tensor>, std::optional<Tensor>>>
 LayerNorm::bwd(const Tensor&, const Tensor&, const Tensor&, const Tensor&,
                const Tensor&) const {
@@ -453,14 +416,6 @@ Result<std::pair<CpuStorage, Shape>> Sigmoid::cpu_fwd(const CpuStorage& s,
   }
 }
 
-Result<std::pair<CudaStorage, Shape>> Sigmoid::cuda_fwd(const CudaStorage&,
-                                                        const Layout&) const {
-  return tl::unexpected(no_cuda(name()));
-}
-Result<std::pair<MetalStorage, Shape>> Sigmoid::metal_fwd(const MetalStorage&,
-                                                          const Layout&) const {
-  return tl::unexpected(no_metal(name()));
-}
 
 Result<std::optional<Tensor>> Sigmoid::bwd(const Tensor&, const Tensor& res,
                                            const Tensor& grad_res) const {
@@ -476,17 +431,6 @@ Result<std::pair<CpuStorage, Shape>> Sdpa::cpu_fwd(const CpuStorage&, const Layo
                                                    const CpuStorage&, const Layout&,
                                                    const CpuStorage&, const Layout&) const {
   return tl::unexpected(Error::msg("SDPA has no cpu impl"));
-}
-Result<std::pair<CudaStorage, Shape>> Sdpa::cuda_fwd(const CudaStorage&, const Layout&,
-                                                     const CudaStorage&, const Layout&,
-                                                     const CudaStorage&, const Layout&) const {
-  return tl::unexpected(no_cuda(name()));
-}
-Result<std::pair<MetalStorage, Shape>> Sdpa::metal_fwd(const MetalStorage&, const Layout&,
-                                                       const MetalStorage&, const Layout&,
-                                                       const MetalStorage&,
-                                                       const Layout&) const {
-  return tl::unexpected(no_metal(name()));
 }
 Result<std::tuple<std::optional<Tensor>, std::optional<Tensor>, std::optional<Tensor>>>
 Sdpa::bwd(const Tensor&, const Tensor&, const Tensor&, const Tensor&, const Tensor&) const {

@@ -53,10 +53,6 @@ class SoftmaxLastDim final : public tessra_core::CustomOp1 {
   std::string name() const override { return "softmax-last-dim"; }
   [[nodiscard]] Result<std::pair<CpuStorage, Shape>> cpu_fwd(const CpuStorage& s,
                                                              const Layout& l) const override;
-  [[nodiscard]] Result<std::pair<CudaStorage, Shape>> cuda_fwd(const CudaStorage& s,
-                                                               const Layout& l) const override;
-  [[nodiscard]] Result<std::pair<MetalStorage, Shape>> metal_fwd(const MetalStorage& s,
-                                                                 const Layout& l) const override;
   // Always BackwardNotSupported.
   [[nodiscard]] Result<std::optional<Tensor>> bwd(const Tensor& arg, const Tensor& res,
                                                   const Tensor& grad_res) const;
@@ -74,14 +70,6 @@ class RmsNorm final : public tessra_core::CustomOp2 {
                                                              const Layout& l1,
                                                              const CpuStorage& s2,
                                                              const Layout& l2) const override;
-  [[nodiscard]] Result<std::pair<CudaStorage, Shape>> cuda_fwd(const CudaStorage& s1,
-                                                               const Layout& l1,
-                                                               const CudaStorage& s2,
-                                                               const Layout& l2) const override;
-  [[nodiscard]] Result<std::pair<MetalStorage, Shape>> metal_fwd(const MetalStorage& s1,
-                                                                 const Layout& l1,
-                                                                 const MetalStorage& s2,
-                                                                 const Layout& l2) const override;
   // Always BackwardNotSupported.
   [[nodiscard]] Result<std::pair<std::optional<Tensor>, std::optional<Tensor>>> bwd(
       const Tensor& arg1, const Tensor& arg2, const Tensor& res, const Tensor& grad_res) const;
@@ -103,12 +91,6 @@ class LayerNorm final : public tessra_core::CustomOp3 {
   [[nodiscard]] Result<std::pair<CpuStorage, Shape>> cpu_fwd(
       const CpuStorage& s1, const Layout& l1, const CpuStorage& s2, const Layout& l2,
       const CpuStorage& s3, const Layout& l3) const override;
-  [[nodiscard]] Result<std::pair<CudaStorage, Shape>> cuda_fwd(
-      const CudaStorage& s1, const Layout& l1, const CudaStorage& s2, const Layout& l2,
-      const CudaStorage& s3, const Layout& l3) const override;
-  [[nodiscard]] Result<std::pair<MetalStorage, Shape>> metal_fwd(
-      const MetalStorage& s1, const Layout& l1, const MetalStorage& s2, const Layout& l2,
-      const MetalStorage& s3, const Layout& l3) const override;
   // Always BackwardNotSupported.
   [[nodiscard]] Result<std::tuple<std::optional<Tensor>, std::optional<Tensor>,
                                   std::optional<Tensor>>>
@@ -126,10 +108,6 @@ class Sigmoid final : public tessra_core::CustomOp1 {
   std::string name() const override { return "sigmoid"; }
   [[nodiscard]] Result<std::pair<CpuStorage, Shape>> cpu_fwd(const CpuStorage& s,
                                                              const Layout& l) const override;
-  [[nodiscard]] Result<std::pair<CudaStorage, Shape>> cuda_fwd(const CudaStorage& s,
-                                                               const Layout& l) const override;
-  [[nodiscard]] Result<std::pair<MetalStorage, Shape>> metal_fwd(const MetalStorage& s,
-                                                                 const Layout& l) const override;
   // The input's gradient: grad_res * (1 - res) * res, built from tensor
   // operations so that it is itself recorded. Always returns a gradient.
   [[nodiscard]] Result<std::optional<Tensor>> bwd(const Tensor& arg, const Tensor& res,
@@ -152,12 +130,6 @@ class Sdpa final : public tessra_core::CustomOp3 {
   [[nodiscard]] Result<std::pair<CpuStorage, Shape>> cpu_fwd(
       const CpuStorage& s1, const Layout& l1, const CpuStorage& s2, const Layout& l2,
       const CpuStorage& s3, const Layout& l3) const override;
-  [[nodiscard]] Result<std::pair<CudaStorage, Shape>> cuda_fwd(
-      const CudaStorage& s1, const Layout& l1, const CudaStorage& s2, const Layout& l2,
-      const CudaStorage& s3, const Layout& l3) const override;
-  [[nodiscard]] Result<std::pair<MetalStorage, Shape>> metal_fwd(
-      const MetalStorage& s1, const Layout& l1, const MetalStorage& s2, const Layout& l2,
-      const MetalStorage& s3, const Layout& l3) const override;
   // Always BackwardNotSupported.
   [[nodiscard]] Result<std::tuple<std::optional<Tensor>, std::optional<Tensor>,
                                   std::optional<Tensor>>>
