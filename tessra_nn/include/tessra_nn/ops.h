@@ -32,13 +32,11 @@
 namespace tessra_nn {
 
 using tessra_core::CpuStorage;
-using tessra_core::CudaStorage;
 using tessra_core::D;
 using tessra_core::Dim;
 using tessra_core::DType;
 using tessra_core::Error;
 using tessra_core::Layout;
-using tessra_core::MetalStorage;
 using tessra_core::Result;
 using tessra_core::Shape;
 using tessra_core::Tensor;
