@@ -194,14 +194,19 @@ TEST(ThreadPoolFailure, WorkerFailureReachesTheCallerAfterEveryoneLeft) {
 TEST(ThreadPoolFailure, CallersOwnFailureWins) {
   ThreadPool pool(4);
   const auto caller = std::this_thread::get_id();
+  std::atomic<bool> caller_in{false};
   std::atomic<bool> worker_threw{false};
   std::atomic<int> running{0};
   try {
     pool.parallel_for(1000, 1, [&](size_t, size_t) {
       if (std::this_thread::get_id() == caller) {
+        caller_in = true;
         spin_until(worker_threw);
         throw Panic("caller failed");
       }
+      // Fail only once the caller holds a chunk of its own: otherwise the
+      // workers could end the loop before the caller ever takes part.
+      spin_until(caller_in);
       if (!worker_threw.exchange(true)) throw Panic("worker failed");
       running.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::microseconds(100));
