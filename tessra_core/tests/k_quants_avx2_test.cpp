@@ -648,3 +648,99 @@ TEST(AvxBlockDotScales, SoftwareWideningMatchesTheHalfTypeForEveryPattern) {
 
 }  // namespace
 }  // namespace tessra_core
+
+namespace tessra_core {
+namespace {
+
+// The scalar rule the Q8K quantizer applies to every value.
+int8_t q8k_level(float x, float inv) {
+  const float v = x * inv;
+  const float r = std::round(v);
+  if (std::isnan(r)) return 0;
+  return static_cast<int8_t>(std::clamp(r, -128.0f, 127.0f));
+}
+
+TEST(AvxQ8KLevels, MatchTheScalarRoundingOnEveryValue) {
+  REQUIRE_AVX2_FMA();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+  struct Case {
+    const char* what;
+    float inv;
+    std::vector<float> x;
+  };
+  std::vector<Case> cases;
+  std::vector<float> r(QK_K);
+  for (float& v : r) v = uni(rng);
+  cases.push_back({"random, peak scaled to 127", -127.0f, r});
+  cases.push_back({"random, scale past the range", 1000.0f, r});
+  // Every half step from -130 to 130 (ties round away from zero), and the
+  // floats just either side of a few of them.
+  std::vector<float> halves;
+  for (int k = -260; k < -4; ++k) halves.push_back(static_cast<float>(k) / 2.0f);
+  for (float h : {0.5f, -0.5f, 2.5f, -2.5f, 126.5f, -127.5f}) {
+    halves.push_back(std::nextafter(h, 0.0f));
+    halves.push_back(std::nextafter(h, 2.0f * h));
+  }
+  halves.resize(QK_K, 0.25f);
+  cases.push_back({"halves and their neighbours", 1.0f, halves});
+  std::vector<float> special(QK_K, 1.0f);
+  special[0] = nan;
+  special[1] = -nan;
+  special[2] = inf;
+  special[3] = -inf;
+  special[4] = -0.0f;
+  special[5] = std::numeric_limits<float>::denorm_min();
+  special[31] = 3.0e38f;
+  special[32] = -3.0e38f;
+  cases.push_back({"NaN, infinities, signed zero, extremes", 1.0f, special});
+  cases.push_back({"infinite scale", -inf, r});
+  cases.push_back({"NaN scale", nan, r});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    alignas(32) int8_t got[QK_K];
+    q8k_levels_avx2(c.x.data(), c.inv, got);
+    for (std::size_t i = 0; i < QK_K; ++i) {
+      ASSERT_EQ(got[i], q8k_level(c.x[i], c.inv)) << "value " << c.x[i] << " at " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessra_core
+
+namespace tessra_core {
+namespace {
+
+TEST(AvxQ8KLevels, PeakIsTheFirstLargestMagnitudeWithNaNIgnored) {
+  REQUIRE_AVX2_FMA();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::size_t, float>> set;  // on a block of zeros
+    float mag, value;
+  };
+  const std::vector<Case> cases = {
+      {"all zero", {}, 0.0f, 0.0f},
+      {"signed zeros and NaN only", {{3, -0.0f}, {9, nan}}, 0.0f, 0.0f},
+      {"negative peak", {{5, 2.0f}, {200, -3.0f}}, 3.0f, -3.0f},
+      {"first of equal magnitudes", {{7, -4.0f}, {8, 4.0f}, {255, -4.0f}}, 4.0f, -4.0f},
+      {"NaN before the peak", {{0, nan}, {1, 1.5f}}, 1.5f, 1.5f},
+      {"infinity", {{100, 1.0f}, {101, -inf}}, inf, -inf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> x(QK_K, 0.0f);
+    for (auto [i, v] : c.set) x[i] = v;
+    float mag = -1.0f, value = -1.0f;
+    magnitude_peak_avx2(x.data(), x.size(), mag, value);
+    EXPECT_EQ(bits(mag), bits(c.mag));
+    EXPECT_EQ(bits(value), bits(c.value));
+  }
+}
+
+}  // namespace
+}  // namespace tessra_core

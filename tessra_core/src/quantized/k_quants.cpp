@@ -1160,7 +1160,12 @@ void quantize(std::span<const float> xs, std::span<BlockQ8K> ys) {
   for (std::size_t b = 0; b < ys.size(); ++b) {
     const float* x = xs.data() + b * QK_K;
     BlockQ8K& y = ys[b];
-    const Peak peak = magnitude_scan(x, QK_K);
+    Peak peak;
+    if (gate_avx2()) {
+      magnitude_peak_avx2(x, QK_K, peak.mag, peak.value);
+    } else {
+      peak = magnitude_scan(x, QK_K);
+    }
     if (peak.mag == 0.0f) {
       // bsums keep their bytes: every reader multiplies them by d = 0.
       y.d = 0.0f;
@@ -1168,8 +1173,12 @@ void quantize(std::span<const float> xs, std::span<BlockQ8K> ys) {
       continue;
     }
     const float inv = -127.0f / peak.value;
-    for (std::size_t i = 0; i < QK_K; ++i) {
-      y.qs[i] = static_cast<int8_t>(std::clamp(nearest(x[i] * inv), -128, 127));
+    if (gate_avx2()) {
+      q8k_levels_avx2(x, inv, y.qs);
+    } else {
+      for (std::size_t i = 0; i < QK_K; ++i) {
+        y.qs[i] = static_cast<int8_t>(std::clamp(nearest(x[i] * inv), -128, 127));
+      }
     }
     for (std::size_t j = 0; j < 16; ++j) {
       int32_t sum = 0;

@@ -10,6 +10,7 @@
 
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "tessra_core/cpu_features.h"
@@ -441,6 +442,55 @@ std::array<float, 4> vec_dot_q6k_q8k_4(std::span<const BlockQ6K> xs0,
   }
   const BlockQ6K* const x[4] = {xs0.data(), xs1.data(), xs2.data(), xs3.data()};
   return rows4_dot<q6k_block>(x, ys.data(), nb);
+}
+
+void q8k_levels_avx2(const float* x, float inv, int8_t* qs) {
+  const __m256 vinv = _mm256_set1_ps(inv);
+  const __m256 lo = _mm256_set1_ps(-128.0f);
+  const __m256 hi = _mm256_set1_ps(127.0f);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (std::size_t i = 0; i < QK_K; i += 32) {
+    __m256i q[4];
+    for (int u = 0; u < 4; ++u) {
+      const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(x + i + 8 * u), vinv);
+      const __m256 is_num = _mm256_cmp_ps(v, v, _CMP_ORD_Q);
+      // Clamping before rounding gives the same level as rounding first and
+      // clamping after, and keeps infinities out of the integer conversion.
+      const __m256 c = _mm256_min_ps(_mm256_max_ps(v, lo), hi);
+      const __m256 t = _mm256_round_ps(c, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+      // c - t is exact; a fraction of one half or more moves away from zero.
+      const __m256 frac = _mm256_andnot_ps(sign, _mm256_sub_ps(c, t));
+      const __m256 away = _mm256_and_ps(_mm256_cmp_ps(frac, half, _CMP_GE_OQ),
+                                        _mm256_or_ps(_mm256_and_ps(c, sign), one));
+      q[u] = _mm256_cvtps_epi32(_mm256_and_ps(_mm256_add_ps(t, away), is_num));
+    }
+    const __m256i w = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(qs + i), _mm256_permutevar8x32_epi32(w, order));
+  }
+}
+
+void magnitude_peak_avx2(const float* x, std::size_t n, float& mag, float& value) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  // max_ps returns its second operand when the first is NaN: NaN never wins.
+  __m256 m = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < n; i += 8) m = _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(x + i)), m);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, m);
+  float peak = 0.0f;
+  for (float v : lanes) peak = v > peak ? v : peak;
+  mag = 0.0f;
+  value = 0.0f;
+  if (peak == 0.0f) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::fabs(x[i]) == peak) {
+      mag = peak;
+      value = x[i];
+      return;
+    }
+  }
 }
 
 }  // namespace tessra_core

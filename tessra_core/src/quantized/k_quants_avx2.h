@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -42,6 +43,16 @@ float vec_dot_q4k_q8k(std::span<const BlockQ4K> xs, std::span<const BlockQ8K> ys
 float vec_dot_q5k_q8k(std::span<const BlockQ5K> xs, std::span<const BlockQ8K> ys);
 float vec_dot_q6k_q8k(std::span<const BlockQ6K> xs, std::span<const BlockQ8K> ys);
 float vec_dot_q8k_q8k(std::span<const BlockQ8K> xs, std::span<const BlockQ8K> ys);
+
+// The 256 levels of one Q8K record: qs[i] = clamp(nearest(x[i] * inv), -128,
+// 127), nearest rounding halves away from zero and NaN to 0 — exactly the
+// portable quantizer's bytes.
+void q8k_levels_avx2(const float* x, float inv, int8_t* qs);
+
+// The largest magnitude of x[0..n) (n a multiple of 8) and the first value
+// that has it, NaN ignored; both 0 when every magnitude is 0 or NaN — the
+// portable scan's answer.
+void magnitude_peak_avx2(const float* x, std::size_t n, float& mag, float& value);
 
 // Four weight rows against one activation row: element r is exactly (bit for
 // bit) the single-row kernel of xs_r and ys. Rows of equal length share the
