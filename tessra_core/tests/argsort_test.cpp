@@ -17,27 +17,10 @@
 #include "tessra_core/dummy_metal_backend.h"
 #include "tessra_core/sort.h"
 #include "tessra_core/tensor.h"
-#include "test_util.h"
+#include "tensor_test_util.h"
 
 namespace tessra_core {
 namespace {
-
-template <class T>
-Tensor tensor(std::vector<T> v, Shape shape) {
-  auto t = Tensor::from_vec<T>(Vec<T>(v.begin(), v.end()), shape, Device::cpu());
-  EXPECT_TRUE(t.has_value());
-  return *t;
-}
-
-template <class T>
-std::vector<T> flat(const Tensor& t) {
-  const Tensor all = t.view_with_layout(
-      Layout::contiguous_with_offset(Shape{t.elem_count()}, t.layout().start_offset()),
-      BackpropOp());
-  auto v = all.to_vec1<T>();
-  EXPECT_TRUE(v.has_value());
-  return v ? *v : std::vector<T>{};
-}
 
 std::vector<uint32_t> positions(const Tensor& t, bool asc) {
   const Result<Tensor> r = t.arg_sort_last_dim(asc);

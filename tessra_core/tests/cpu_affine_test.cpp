@@ -17,19 +17,13 @@
 #include "tessra_core/cpu_backend/utils.h"
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/half.h"
+#include "test_util.h"
 
 namespace tessra_core {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-template <class R>
-const Error& err(const R& r) {
-  const Error* cur = &r.error();
-  while (const auto* w = cur->get_if<Error::WithBacktrace>()) cur = &w->inner;
-  return *cur;
-}
 
 template <class T>
 CpuStorage of(std::vector<T> v) {

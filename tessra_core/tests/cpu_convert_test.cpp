@@ -20,6 +20,7 @@
 #include "tessra_core/cpu_features.h"
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/half.h"
+#include "test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TESSRA_TEST_UNDER_ASAN 1
@@ -36,13 +37,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr float kInfF = std::numeric_limits<float>::infinity();
 constexpr float kNaNF = std::numeric_limits<float>::quiet_NaN();
-
-template <class R>
-const Error& err(const R& r) {
-  const Error* cur = &r.error();
-  while (const auto* w = cur->get_if<Error::WithBacktrace>()) cur = &w->inner;
-  return *cur;
-}
 
 // ---- Storage builders ----
 

@@ -10,17 +10,10 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+#include "test_util.h"
 
 namespace tessra_core {
 namespace {
-
-// Errors carry a backtrace layer when TESSRA_BACKTRACE is on; look through it.
-template <class R>
-const Error& err(const R& r) {
-  const Error* cur = &r.error();
-  while (const auto* w = cur->get_if<Error::WithBacktrace>()) cur = &w->inner;
-  return *cur;
-}
 
 constexpr DType kComputable[] = {DType::U8,   DType::U32, DType::I16, DType::I32, DType::I64,
                                  DType::BF16, DType::F16, DType::F32, DType::F64, DType::F8E4M3};

@@ -10,21 +10,13 @@
 
 #include "tessra_core/nditer.h"
 #include "tessra_core/strided_index.h"
+#include "test_util.h"
 
 namespace tessra_core {
 namespace {
 
 using Sizes = std::vector<std::size_t>;
 using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
-
-// Errors carry a backtrace layer when TESSRA_BACKTRACE is on in the
-// environment running the tests; look through it.
-template <class R>
-const Error& err(const R& r) {
-  const Error* cur = &r.error();
-  while (const auto* w = cur->get_if<Error::WithBacktrace>()) cur = &w->inner;
-  return *cur;
-}
 
 // Storage offset of every element of a layout in row-major order, computed
 // from the definition (start + sum of index * stride), as a reference.

@@ -7,20 +7,12 @@
 #include <vector>
 
 #include "tessra_core/error.h"
+#include "test_util.h"
 
 namespace tessra_core {
 namespace {
 
 using Sizes = std::vector<std::size_t>;
-
-// Errors carry a backtrace layer when TESSRA_BACKTRACE is on in the
-// environment running the tests; look through it.
-template <class R>
-const Error& err(const R& r) {
-  const Error* cur = &r.error();
-  while (const auto* w = cur->get_if<Error::WithBacktrace>()) cur = &w->inner;
-  return *cur;
-}
 
 TEST(Shape, ShapeLikeValuesConvert) {
   EXPECT_EQ(Shape({2, 3, 4}).dims(), (Sizes{2, 3, 4}));

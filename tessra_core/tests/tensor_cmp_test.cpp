@@ -11,17 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "tessra_core/tensor.h"
-#include "test_util.h"
+#include "tensor_test_util.h"
 
 namespace tessra_core {
 namespace {
-
-template <class T>
-Tensor tensor(std::vector<T> v, Shape shape, bool is_variable = false) {
-  auto t = Tensor::from_vec_impl<T>(Vec<T>(v.begin(), v.end()), shape, Device::cpu(), is_variable);
-  EXPECT_TRUE(t.has_value());
-  return *t;
-}
 
 template <class T>
 std::vector<T> flat(const Result<Tensor>& r) {

@@ -11,16 +11,10 @@
 
 #include "tessra_core/op.h"
 #include "tessra_core/tensor.h"
+#include "test_util.h"
 
 namespace tessra_core {
 namespace {
-
-template <class R>
-const Error& err(const R& r) {
-  const Error* cur = &r.error();
-  while (const auto* w = cur->get_if<Error::WithBacktrace>()) cur = &w->inner;
-  return *cur;
-}
 
 Tensor make(std::vector<float> v, Shape shape, bool is_variable = false) {
   auto t = Tensor::from_vec_impl<float>(Vec<float>(v.begin(), v.end()), shape, Device::cpu(),

@@ -9,16 +9,10 @@
 #include <vector>
 
 #include "tessra_core/tensor.h"
+#include "test_util.h"
 
 namespace tessra_core {
 namespace {
-
-template <class R>
-const Error& err(const R& r) {
-  const Error* cur = &r.error();
-  while (const auto* w = cur->get_if<Error::WithBacktrace>()) cur = &w->inner;
-  return *cur;
-}
 
 Tensor iota(Shape shape, bool is_variable = false) {
   std::vector<float> v(shape.elem_count());

@@ -12,16 +12,10 @@
 #include <vector>
 
 #include "tessra_core/tensor.h"
+#include "test_util.h"
 
 namespace tessra_core {
 namespace {
-
-template <class R>
-const Error& err(const R& r) {
-  const Error* cur = &r.error();
-  while (const auto* w = cur->get_if<Error::WithBacktrace>()) cur = &w->inner;
-  return *cur;
-}
 
 template <class T>
 Tensor tensor(std::vector<T> v, Shape shape, bool is_variable = false) {

@@ -40,6 +40,17 @@ std::vector<T> values(const Tensor& t) {
   return out;
 }
 
+// The elements of a contiguous tensor, read as one row from its start.
+template <class T = float>
+std::vector<T> flat(const Tensor& t) {
+  const Tensor all = t.view_with_layout(
+      Layout::contiguous_with_offset(Shape{t.elem_count()}, t.layout().start_offset()),
+      BackpropOp());
+  auto v = all.to_vec1<T>();
+  EXPECT_TRUE(v.has_value());
+  return v ? *v : std::vector<T>{};
+}
+
 // "<success>" or the error's message.
 template <class R>
 std::string message(const R& r) {

@@ -14,32 +14,10 @@
 
 #include "tessra_core/op.h"
 #include "tessra_core/tensor.h"
+#include "tensor_test_util.h"
 
 namespace tessra_core {
 namespace {
-
-template <class R>
-const Error& err(const R& r) {
-  const Error* cur = &r.error();
-  while (const auto* w = cur->get_if<Error::WithBacktrace>()) cur = &w->inner;
-  return *cur;
-}
-
-template <class T>
-Tensor tensor(std::vector<T> v, Shape shape, bool is_variable = false) {
-  auto t = Tensor::from_vec_impl<T>(Vec<T>(v.begin(), v.end()), shape, Device::cpu(), is_variable);
-  EXPECT_TRUE(t.has_value());
-  return *t;
-}
-
-template <class T>
-std::vector<T> flat(const Tensor& t) {
-  // Results are contiguous: read them as one row.
-  const Tensor all = t.view_with_layout(Layout::contiguous(Shape{t.elem_count()}), BackpropOp());
-  auto v = all.to_vec1<T>();
-  EXPECT_TRUE(v.has_value());
-  return v ? *v : std::vector<T>{};
-}
 
 Tensor transposed(const Tensor& t) {
   auto l = t.layout().transpose(0, 1);
