@@ -3,10 +3,14 @@
 // (try_matmul_f32: activations quantized to Q8K, the weight's sixteen-row
 // tiles, units on the barrier pool).
 //
-//   decode/*   one activation row. Counters: weight_bytes = the weight's block
-//              storage bytes per second, tile_bytes = the repacked tile bytes
-//              actually read per second; compare them with read_bw/* over a
-//              buffer of the same size, read by the same pool in the same run.
+//   decode/*   one activation row. Each iteration runs the product and then a
+//              read-bandwidth loop over a buffer of the tiles' size on the same
+//              pool, so that each finds the other's data in the caches, as a
+//              model's weights find the rest of the model's. The time is the
+//              product's. Counters: tile_bw = tile bytes the product reads per
+//              second, stored_bw = the weight's block storage bytes per
+//              second, read_bw = the loop's bytes per second, x_read =
+//              tile_bw / read_bw, stored_x_read = stored_bw / read_bw.
 //   prompt/*   512 activation rows. Counter flops = 2 m n k per second;
 //              compare with blis_f32/*, Tensor::matmul on the dequantized f32
 //              weight (BLIS) with the same shapes.
@@ -19,6 +23,7 @@
 #include <immintrin.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -91,34 +96,6 @@ void label(benchmark::State& state) {
                  std::to_string(barrier_pool().num_workers() + 1) + " threads");
 }
 
-void road(benchmark::State& state, GgmlDType dtype, std::size_t m) {
-  const std::size_t n = state.range(0), k = state.range(1);
-  const QTensor& w = cached_weight(dtype, n, k);
-  const Vec<float> x = gaussian(m * k, 11);
-  Vec<float> dst(m * n);
-  for (auto _ : state) {
-    if (!try_matmul_f32(w.storage().cpu(), w.packed_cache(), {m, k, n}, x, dst)) {
-      state.SkipWithError("the repacked road declined");
-      break;
-    }
-    benchmark::ClobberMemory();
-  }
-  using benchmark::Counter;
-  if (m == 1) {
-    state.counters["weight_bytes"] =
-        Counter(double(w.storage().cpu().storage_size_in_bytes()), Counter::kIsIterationInvariantRate);
-    state.counters["tile_bytes"] =
-        Counter(double(tile_bytes(dtype, n, k)), Counter::kIsIterationInvariantRate);
-  } else {
-    state.counters["flops"] = Counter(2.0 * m * n * k, Counter::kIsIterationInvariantRate);
-  }
-  label(state);
-}
-
-void BM_decode_q4k(benchmark::State& s) { road(s, GgmlDType::Q4K, 1); }
-void BM_decode_q6k(benchmark::State& s) { road(s, GgmlDType::Q6K, 1); }
-void BM_prompt_q4k(benchmark::State& s) { road(s, GgmlDType::Q4K, 512); }
-
 __attribute__((target("avx2"))) uint64_t read_chunk(const uint8_t* p, std::size_t bytes) {
   __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
   for (std::size_t i = 0; i + 128 <= bytes; i += 128) {
@@ -131,26 +108,77 @@ __attribute__((target("avx2"))) uint64_t read_chunk(const uint8_t* p, std::size_
   return static_cast<uint64_t>(_mm256_extract_epi64(a, 0) ^ _mm256_extract_epi64(a, 3));
 }
 
-// Reads a buffer of `bytes` (range 0) once per iteration on the barrier pool,
-// in chunks of 16 KiB, as the product's tasks read their tiles.
-void BM_read_bw(benchmark::State& state) {
-  const std::size_t bytes = state.range(0) / 128 * 128;
-  Vec<uint8_t> buf(bytes);
-  std::memset(buf.data(), 1, bytes);
+// Reads the whole buffer once on the barrier pool, in chunks of 16 KiB, as the
+// product's tasks read their tiles.
+void read_all(const Vec<uint8_t>& buf) {
   constexpr std::size_t kChunk = 16384;
-  const std::size_t chunks = (bytes + kChunk - 1) / kChunk;
+  const std::size_t chunks = (buf.size() + kChunk - 1) / kChunk;
+  std::atomic<uint64_t> total{0};
+  barrier_pool().execute_chunked(chunks, [&](std::size_t a, std::size_t b) {
+    uint64_t x = 0;
+    for (std::size_t c = a; c < b; ++c) {
+      x ^= read_chunk(buf.data() + c * kChunk, std::min(kChunk, buf.size() - c * kChunk));
+    }
+    total.fetch_xor(x, std::memory_order_relaxed);
+  });
+  benchmark::DoNotOptimize(total.load());
+}
+
+double seconds(auto&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void decode(benchmark::State& state, GgmlDType dtype) {
+  const std::size_t n = state.range(0), k = state.range(1);
+  const QTensor& w = cached_weight(dtype, n, k);
+  const Vec<float> x = gaussian(k, 11);
+  Vec<float> dst(n);
+  const double tiles = double(tile_bytes(dtype, n, k));
+  const double stored = double(w.storage().cpu().storage_size_in_bytes());
+  Vec<uint8_t> buf(static_cast<std::size_t>(tiles) / 128 * 128);
+  std::memset(buf.data(), 1, buf.size());
+  double product_s = 0.0, read_s = 0.0;
   for (auto _ : state) {
-    std::atomic<uint64_t> total{0};
-    barrier_pool().execute_chunked(chunks, [&](std::size_t a, std::size_t b) {
-      uint64_t x = 0;
-      for (std::size_t c = a; c < b; ++c) {
-        x ^= read_chunk(buf.data() + c * kChunk, std::min(kChunk, bytes - c * kChunk));
-      }
-      total.fetch_xor(x, std::memory_order_relaxed);
-    });
-    benchmark::DoNotOptimize(total.load());
+    bool took = true;
+    const double t = seconds([&] { took = try_matmul_f32(w.storage().cpu(), w.packed_cache(), {1, k, n}, x, dst); });
+    if (!took) {
+      state.SkipWithError("the repacked road declined");
+      break;
+    }
+    benchmark::ClobberMemory();
+    read_s += seconds([&] { read_all(buf); });
+    product_s += t;
+    state.SetIterationTime(t);
   }
-  state.counters["bytes"] = benchmark::Counter(double(bytes), benchmark::Counter::kIsIterationInvariantRate);
+  const double iters = double(state.iterations());
+  const double read_bw = double(buf.size()) * iters / read_s;
+  state.counters["tile_bw"] = tiles * iters / product_s;
+  state.counters["stored_bw"] = stored * iters / product_s;
+  state.counters["read_bw"] = read_bw;
+  state.counters["x_read"] = tiles * iters / product_s / read_bw;
+  state.counters["stored_x_read"] = stored * iters / product_s / read_bw;
+  label(state);
+}
+
+void BM_decode_q4k(benchmark::State& s) { decode(s, GgmlDType::Q4K); }
+void BM_decode_q6k(benchmark::State& s) { decode(s, GgmlDType::Q6K); }
+
+void BM_prompt_q4k(benchmark::State& state) {
+  const std::size_t m = 512, n = state.range(0), k = state.range(1);
+  const QTensor& w = cached_weight(GgmlDType::Q4K, n, k);
+  const Vec<float> x = gaussian(m * k, 11);
+  Vec<float> dst(m * n);
+  for (auto _ : state) {
+    if (!try_matmul_f32(w.storage().cpu(), w.packed_cache(), {m, k, n}, x, dst)) {
+      state.SkipWithError("the repacked road declined");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.counters["flops"] =
+      benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate);
   label(state);
 }
 
@@ -172,10 +200,8 @@ void BM_blis_f32(benchmark::State& state) {
 
 // Storage sizes of the decode weights: Q4K 8960 x 1536 is 7,741,440 bytes
 // (10,321,920 in tiles); Q6K 151936 x 1536 is 191,439,360 (291,717,120 in tiles).
-BENCHMARK(BM_decode_q4k)->Args({8960, 1536})->Args({1536, 8960})->UseRealTime();
-BENCHMARK(BM_read_bw)->Arg(7741440)->Arg(10321920)->UseRealTime();
-BENCHMARK(BM_decode_q6k)->Args({151936, 1536})->UseRealTime();
-BENCHMARK(BM_read_bw)->Arg(191439360)->Arg(291717120)->UseRealTime();
+BENCHMARK(BM_decode_q4k)->Args({8960, 1536})->Args({1536, 8960})->UseManualTime();
+BENCHMARK(BM_decode_q6k)->Args({151936, 1536})->UseManualTime();
 BENCHMARK(BM_prompt_q4k)->Args({8960, 1536})->Args({1536, 8960})->UseRealTime();
 BENCHMARK(BM_blis_f32)->Args({8960, 1536})->Args({1536, 8960})->UseRealTime();
 

@@ -676,6 +676,8 @@ TEST(AvxQ8KLevels, MatchTheScalarRoundingOnEveryValue) {
   for (float& v : r) v = uni(rng);
   cases.push_back({"random, peak scaled to 127", -127.0f, r});
   cases.push_back({"random, scale past the range", 1000.0f, r});
+  cases.push_back({"every level -128 (the smallest group sums)", 1000.0f, std::vector<float>(QK_K, -1.0f)});
+  cases.push_back({"every level 127 (the largest group sums)", 1000.0f, std::vector<float>(QK_K, 1.0f)});
   // Every half step from -130 to 130 (ties round away from zero), and the
   // floats just either side of a few of them.
   std::vector<float> halves;
@@ -701,9 +703,15 @@ TEST(AvxQ8KLevels, MatchTheScalarRoundingOnEveryValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     alignas(32) int8_t got[QK_K];
-    q8k_levels_avx2(c.x.data(), c.inv, got);
+    int16_t sums[QK_K / 16];
+    q8k_levels_avx2(c.x.data(), c.inv, got, sums);
     for (std::size_t i = 0; i < QK_K; ++i) {
       ASSERT_EQ(got[i], q8k_level(c.x[i], c.inv)) << "value " << c.x[i] << " at " << i;
+    }
+    for (std::size_t j = 0; j < QK_K / 16; ++j) {
+      int sum = 0;
+      for (std::size_t i = 16 * j; i < 16 * j + 16; ++i) sum += got[i];
+      ASSERT_EQ(sums[j], sum) << "group " << j;
     }
   }
 }

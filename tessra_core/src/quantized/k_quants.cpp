@@ -1174,16 +1174,16 @@ void quantize(std::span<const float> xs, std::span<BlockQ8K> ys) {
     }
     const float inv = -127.0f / peak.value;
     if (gate_avx2()) {
-      q8k_levels_avx2(x, inv, y.qs);
+      q8k_levels_avx2(x, inv, y.qs, y.bsums);
     } else {
       for (std::size_t i = 0; i < QK_K; ++i) {
         y.qs[i] = static_cast<int8_t>(std::clamp(nearest(x[i] * inv), -128, 127));
       }
-    }
-    for (std::size_t j = 0; j < 16; ++j) {
-      int32_t sum = 0;
-      for (std::size_t i = 16 * j; i < 16 * j + 16; ++i) sum += y.qs[i];
-      y.bsums[j] = static_cast<int16_t>(sum);
+      for (std::size_t j = 0; j < 16; ++j) {
+        int32_t sum = 0;
+        for (std::size_t i = 16 * j; i < 16 * j + 16; ++i) sum += y.qs[i];
+        y.bsums[j] = static_cast<int16_t>(sum);
+      }
     }
     y.d = 1.0f / inv;
   }

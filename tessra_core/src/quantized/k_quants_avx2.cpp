@@ -444,50 +444,70 @@ std::array<float, 4> vec_dot_q6k_q8k_4(std::span<const BlockQ6K> xs0,
   return rows4_dot<q6k_block>(x, ys.data(), nb);
 }
 
-void q8k_levels_avx2(const float* x, float inv, int8_t* qs) {
+void q8k_levels_avx2(const float* x, float inv, int8_t* qs, int16_t* bsums) {
   const __m256 vinv = _mm256_set1_ps(inv);
-  const __m256 lo = _mm256_set1_ps(-128.0f);
-  const __m256 hi = _mm256_set1_ps(127.0f);
   const __m256 sign = _mm256_set1_ps(-0.0f);
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 cap = _mm256_set1_ps(128.0f);
+  // Just below one half: for every magnitude a in [0, 128], the float sum
+  // a + 0.49999997 truncates to a rounded to the nearest integer, halves up
+  // (checked on every f32). With 0.5 instead, a = 0.49999997 would give 1.
+  const __m256 below_half = _mm256_set1_ps(0.49999997f);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+  alignas(32) uint64_t eights[4];
   for (std::size_t i = 0; i < QK_K; i += 32) {
     __m256i q[4];
+#pragma GCC unroll 4
     for (int u = 0; u < 4; ++u) {
       const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(x + i + 8 * u), vinv);
-      const __m256 is_num = _mm256_cmp_ps(v, v, _CMP_ORD_Q);
-      // Clamping before rounding gives the same level as rounding first and
-      // clamping after, and keeps infinities out of the integer conversion.
-      const __m256 c = _mm256_min_ps(_mm256_max_ps(v, lo), hi);
-      const __m256 t = _mm256_round_ps(c, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-      // c - t is exact; a fraction of one half or more moves away from zero.
-      const __m256 frac = _mm256_andnot_ps(sign, _mm256_sub_ps(c, t));
-      const __m256 away = _mm256_and_ps(_mm256_cmp_ps(frac, half, _CMP_GE_OQ),
-                                        _mm256_or_ps(_mm256_and_ps(c, sign), one));
-      q[u] = _mm256_cvtps_epi32(_mm256_and_ps(_mm256_add_ps(t, away), is_num));
+      // The magnitude, NaN to 0 (max_ps answers its second operand then),
+      // capped at 128 so that infinities convert.
+      const __m256 a = _mm256_min_ps(_mm256_max_ps(_mm256_andnot_ps(sign, v), _mm256_setzero_ps()), cap);
+      const __m256i level = _mm256_cvttps_epi32(_mm256_add_ps(a, below_half));
+      // The sign back; the saturating packs below clamp +128 to 127.
+      q[u] = _mm256_sign_epi32(level, _mm256_castps_si256(v));
     }
-    const __m256i w = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(qs + i), _mm256_permutevar8x32_epi32(w, order));
+    const __m256i w = _mm256_permutevar8x32_epi32(
+        _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3])), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(qs + i), w);
+    // Group sums: the levels biased to unsigned bytes, summed eight at a time
+    // by SAD against zero, the bias taken off again.
+    _mm256_store_si256(reinterpret_cast<__m256i*>(eights),
+                       _mm256_sad_epu8(_mm256_xor_si256(w, bias), _mm256_setzero_si256()));
+    bsums[i / 16] = static_cast<int16_t>(static_cast<int32_t>(eights[0] + eights[1]) - 16 * 128);
+    bsums[i / 16 + 1] = static_cast<int16_t>(static_cast<int32_t>(eights[2] + eights[3]) - 16 * 128);
   }
 }
 
 void magnitude_peak_avx2(const float* x, std::size_t n, float& mag, float& value) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
   // max_ps returns its second operand when the first is NaN: NaN never wins.
-  __m256 m = _mm256_setzero_ps();
-  for (std::size_t i = 0; i < n; i += 8) m = _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(x + i)), m);
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, m);
-  float peak = 0.0f;
-  for (float v : lanes) peak = v > peak ? v : peak;
+  // Four running maxima keep the comparisons independent.
+  __m256 m0 = _mm256_setzero_ps(), m1 = m0, m2 = m0, m3 = m0;
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    m0 = _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(x + i)), m0);
+    m1 = _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(x + i + 8)), m1);
+    m2 = _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(x + i + 16)), m2);
+    m3 = _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(x + i + 24)), m3);
+  }
+  for (; i < n; i += 8) m0 = _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(x + i)), m0);
+  const __m256 m = _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3));
+  __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+  h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_max_ss(h, _mm_movehdup_ps(h));
+  const float peak = _mm_cvtss_f32(h);
   mag = 0.0f;
   value = 0.0f;
   if (peak == 0.0f) return;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::fabs(x[i]) == peak) {
+  // The first value of that magnitude.
+  const __m256 vpeak = _mm256_set1_ps(peak);
+  for (i = 0; i < n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    const int hit = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign, v), vpeak, _CMP_EQ_OQ));
+    if (hit != 0) {
       mag = peak;
-      value = x[i];
+      value = x[i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hit)))];
       return;
     }
   }

@@ -46,8 +46,8 @@ float vec_dot_q8k_q8k(std::span<const BlockQ8K> xs, std::span<const BlockQ8K> ys
 
 // The 256 levels of one Q8K record: qs[i] = clamp(nearest(x[i] * inv), -128,
 // 127), nearest rounding halves away from zero and NaN to 0 — exactly the
-// portable quantizer's bytes.
-void q8k_levels_avx2(const float* x, float inv, int8_t* qs);
+// portable quantizer's bytes; bsums[j] the sum of levels 16j .. 16j + 15.
+void q8k_levels_avx2(const float* x, float inv, int8_t* qs, int16_t* bsums);
 
 // The largest magnitude of x[0..n) (n a multiple of 8) and the first value
 // that has it, NaN ignored; both 0 when every magnitude is 0 or NaN — the

@@ -55,8 +55,8 @@ AVX2_INLINE __m256 q4k_float_steps(__m256 acc, __m256i sum, const TileQ4K& t, in
 }
 
 // One row: both lane halves per step, each activation broadcast once.
-AVX2_INLINE void q4k_unit_1(const TileQ4K* tiles, const BlockQ8K* lhs, std::size_t kb,
-                            float* dst) {
+AVX2_INLINE void q4k_unit_1(const TileQ4K* tiles, const TileQ4K* end, const BlockQ8K* lhs,
+                            std::size_t kb, float* dst) {
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   const __m256i m4 = _mm256_set1_epi8(0x0F);
   const __m256i ones = _mm256_set1_epi16(1);
@@ -65,7 +65,9 @@ AVX2_INLINE void q4k_unit_1(const TileQ4K* tiles, const BlockQ8K* lhs, std::size
     const BlockQ8K* a = lhs + s;
     // One row does little work per byte: fetch the next tile ahead, spread
     // over the sub-blocks (the hardware prefetcher stops at page borders).
-    const char* next = reinterpret_cast<const char*>(&tiles[s + 1 < kb ? s + 1 : s]);
+    // Past the group's last tile the next group follows, which the next task
+    // of the chunk usually takes.
+    const char* next = reinterpret_cast<const char*>(tiles + s + 1 < end ? tiles + s + 1 : tiles + s);
     for (int j = 0; j < 8; ++j) {
 #pragma GCC unroll 6
       for (int l = 0; l < 6; ++l) _mm_prefetch(next + 384 * j + 64 * l, _MM_HINT_T0);
@@ -154,14 +156,16 @@ AVX2_INLINE void q4k_unit_rows(const TileQ4K* tiles, const BlockQ8K* lhs, std::s
 // 16j + 4q .. + 3. One lane half at a time over a whole super-block, as for
 // Q4K.
 template <int R>
-AVX2_INLINE void q6k_unit(const TileQ6K* tiles, const BlockQ8K* lhs, std::size_t kb, float* dst,
-                          std::size_t n) {
+AVX2_INLINE void q6k_unit(const TileQ6K* tiles, const TileQ6K* end, const BlockQ8K* lhs,
+                          std::size_t kb, float* dst, std::size_t n) {
   __m256 acc[2][R];
 #pragma GCC unroll 4
   for (int r = 0; r < R; ++r) acc[0][r] = acc[1][r] = _mm256_setzero_ps();
   const __m256i ones = _mm256_set1_epi16(1);
   for (std::size_t s = 0; s < kb; ++s) {
     const TileQ6K& t = tiles[s];
+    // One row: fetch the next tile ahead, as the Q4K row does.
+    const char* next = reinterpret_cast<const char*>(tiles + s + 1 < end ? tiles + s + 1 : tiles + s);
     const BlockQ8K* a[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) a[r] = lhs + r * kb + s;
@@ -171,6 +175,10 @@ AVX2_INLINE void q6k_unit(const TileQ6K* tiles, const BlockQ8K* lhs, std::size_t
 #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) accL[r] = acc[L][r];
       for (int j = 0; j < 16; ++j) {
+        if (R == 1 && L == 0) {
+#pragma GCC unroll 5
+          for (int l = 0; l < 5; ++l) _mm_prefetch(next + 320 * j + 64 * l, _MM_HINT_T0);
+        }
         const uint32_t* q = &t.qs[j][0][8 * L];
         const __m256i w0 = load256(q);
         const __m256i w1 = load256(q + 16);
@@ -206,11 +214,11 @@ AVX2_INLINE void q6k_unit(const TileQ6K* tiles, const BlockQ8K* lhs, std::size_t
 
 }  // namespace
 
-void repack_unit_q4k_avx2(const TileQ4K* tiles, const BlockQ8K* lhs, std::size_t kb,
-                          std::size_t rows, float* dst, std::size_t n) {
+void repack_unit_q4k_avx2(const TileQ4K* tiles, const TileQ4K* tiles_end, const BlockQ8K* lhs,
+                          std::size_t kb, std::size_t rows, float* dst, std::size_t n) {
   switch (rows) {
     case 1:
-      return q4k_unit_1(tiles, lhs, kb, dst);
+      return q4k_unit_1(tiles, tiles_end, lhs, kb, dst);
     case 2:
       return q4k_unit_rows<2>(tiles, lhs, kb, dst, n);
     case 3:
@@ -222,17 +230,17 @@ void repack_unit_q4k_avx2(const TileQ4K* tiles, const BlockQ8K* lhs, std::size_t
   }
 }
 
-void repack_unit_q6k_avx2(const TileQ6K* tiles, const BlockQ8K* lhs, std::size_t kb,
-                          std::size_t rows, float* dst, std::size_t n) {
+void repack_unit_q6k_avx2(const TileQ6K* tiles, const TileQ6K* tiles_end, const BlockQ8K* lhs,
+                          std::size_t kb, std::size_t rows, float* dst, std::size_t n) {
   switch (rows) {
     case 1:
-      return q6k_unit<1>(tiles, lhs, kb, dst, n);
+      return q6k_unit<1>(tiles, tiles_end, lhs, kb, dst, n);
     case 2:
-      return q6k_unit<2>(tiles, lhs, kb, dst, n);
+      return q6k_unit<2>(tiles, tiles_end, lhs, kb, dst, n);
     case 3:
-      return q6k_unit<3>(tiles, lhs, kb, dst, n);
+      return q6k_unit<3>(tiles, tiles_end, lhs, kb, dst, n);
     case 4:
-      return q6k_unit<4>(tiles, lhs, kb, dst, n);
+      return q6k_unit<4>(tiles, tiles_end, lhs, kb, dst, n);
     default:
       return;
   }

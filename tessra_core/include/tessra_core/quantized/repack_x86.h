@@ -218,10 +218,12 @@ void matmul_unit_256(const PackedX86& packed, std::span<const BlockQ8K> lhs, std
 // The AVX2 units behind matmul_unit (repack_x86_avx2.cpp). tiles points at the
 // kb tiles of the column group, lhs at the first block of the unit's first row
 // (row r's block s at lhs[r kb + s]), dst at output (row0, 16 g) with row
-// stride n. rows 1..4. Call only when the processor has AVX2 and FMA.
-void repack_unit_q4k_avx2(const TileQ4K* tiles, const BlockQ8K* lhs, std::size_t kb,
-                          std::size_t rows, float* dst, std::size_t n);
-void repack_unit_q6k_avx2(const TileQ6K* tiles, const BlockQ8K* lhs, std::size_t kb,
-                          std::size_t rows, float* dst, std::size_t n);
+// stride n. rows 1..4. tiles_end is the end of the whole tile list: the
+// groups after this one are only prefetched, never read. Call only when the
+// processor has AVX2 and FMA.
+void repack_unit_q4k_avx2(const TileQ4K* tiles, const TileQ4K* tiles_end, const BlockQ8K* lhs,
+                          std::size_t kb, std::size_t rows, float* dst, std::size_t n);
+void repack_unit_q6k_avx2(const TileQ6K* tiles, const TileQ6K* tiles_end, const BlockQ8K* lhs,
+                          std::size_t kb, std::size_t rows, float* dst, std::size_t n);
 
 }  // namespace tessra_core
