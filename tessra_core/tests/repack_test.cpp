@@ -326,6 +326,8 @@ TEST(RepackUnit, Avx2EqualsPortableBitForBit) {
       {GgmlDType::Q4K, 1, 256, 16},  {GgmlDType::Q4K, 2, 768, 48}, {GgmlDType::Q4K, 3, 512, 32},
       {GgmlDType::Q4K, 6, 256, 16},  {GgmlDType::Q4K, 9, 1024, 64}, {GgmlDType::Q6K, 1, 256, 16},
       {GgmlDType::Q6K, 5, 768, 48},  {GgmlDType::Q6K, 4, 512, 32},  {GgmlDType::Q6K, 11, 256, 16},
+      // Decoding: one row over several super-blocks and column groups.
+      {GgmlDType::Q4K, 1, 1536, 64}, {GgmlDType::Q6K, 1, 1024, 48},
   };
   uint32_t seed = 20;
   for (const UnitCase& c : cases) {

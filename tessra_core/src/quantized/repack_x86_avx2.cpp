@@ -63,6 +63,13 @@ AVX2_INLINE void q4k_unit_1(const TileQ4K* tiles, const TileQ4K* end, const Bloc
   for (std::size_t s = 0; s < kb; ++s) {
     const TileQ4K& t = tiles[s];
     const BlockQ8K* a = lhs + s;
+    const __m256 vda = _mm256_set1_ps(a->d);
+    // da x float(B) of the eight sub-blocks at once: B, the sum of two group
+    // sums, is exact in 32 bits and in f32, and the product rounds once, as
+    // in the portable unit.
+    alignas(32) float dB[8];
+    _mm256_store_ps(dB, _mm256_mul_ps(vda, _mm256_cvtepi32_ps(_mm256_madd_epi16(
+                                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a->bsums)), ones))));
     // One row does little work per byte: fetch the next tile ahead, spread
     // over the sub-blocks (the hardware prefetcher stops at page borders).
     // Past the group's last tile the next group follows, which the next task
@@ -72,7 +79,7 @@ AVX2_INLINE void q4k_unit_1(const TileQ4K* tiles, const TileQ4K* end, const Bloc
 #pragma GCC unroll 6
       for (int l = 0; l < 6; ++l) _mm_prefetch(next + 384 * j + 64 * l, _MM_HINT_T0);
       const uint32_t* q = &t.qs[2 * j][0][0];  // 4 words x 16 lanes
-      __m256i sum0 = _mm256_setzero_si256(), sum1 = _mm256_setzero_si256();
+      __m256i sum0, sum1;
 #pragma GCC unroll 4
       for (int w = 0; w < 4; ++w) {
         const __m256i v0 = load256(q + 16 * w);
@@ -86,13 +93,18 @@ AVX2_INLINE void q4k_unit_1(const TileQ4K* tiles, const TileQ4K* end, const Bloc
         const __m256i p1 =
             _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_and_si256(v1, m4), bl),
                              _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(v1, 4), m4), bh));
-        sum0 = _mm256_add_epi16(sum0, p0);
-        sum1 = _mm256_add_epi16(sum1, p1);
+        sum0 = w == 0 ? p0 : _mm256_add_epi16(sum0, p0);
+        sum1 = w == 0 ? p1 : _mm256_add_epi16(sum1, p1);
         PIN(sum0);
         PIN(sum1);
       }
-      acc0 = q4k_float_steps(acc0, sum0, t, j, 0, a, ones);
-      acc1 = q4k_float_steps(acc1, sum1, t, j, 1, a, ones);
+      const __m256 vdb = _mm256_broadcast_ss(&dB[j]);
+      const __m256 S0 = _mm256_cvtepi32_ps(_mm256_madd_epi16(sum0, ones));
+      const __m256 S1 = _mm256_cvtepi32_ps(_mm256_madd_epi16(sum1, ones));
+      acc0 = _mm256_fmadd_ps(_mm256_mul_ps(vda, _mm256_load_ps(&t.scales[j][0])), S0, acc0);
+      acc1 = _mm256_fmadd_ps(_mm256_mul_ps(vda, _mm256_load_ps(&t.scales[j][8])), S1, acc1);
+      acc0 = _mm256_fnmadd_ps(_mm256_load_ps(&t.mins[j][0]), vdb, acc0);
+      acc1 = _mm256_fnmadd_ps(_mm256_load_ps(&t.mins[j][8]), vdb, acc1);
     }
   }
   _mm256_storeu_ps(dst, acc0);
