@@ -635,5 +635,142 @@ TEST(RepackCache, ConcurrentFirstProductsPackOnceAndAgree) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Fused products: several weights against one quantized activation matrix
+
+// Each weight's product through the tile road on its own.
+std::vector<float> alone(const QTensor& w, std::span<const float> x, std::size_t m) {
+  return run_road(UnitKernel::Portable, w, x, m);
+}
+
+TEST(RepackFused, GemvFusedEqualsEachProductAlone) {
+  const std::size_t k = 512;
+  const auto a = weight(GgmlDType::Q4K, 48, k, 81);
+  const auto b = weight(GgmlDType::Q4K, 16, k, 82);
+  const auto c = weight(GgmlDType::Q6K, 32, k, 83);
+  std::vector<UnitKernel> kernels = {UnitKernel::Portable};
+  if (has_avx2_fma()) kernels.push_back(UnitKernel::Avx2);
+  for (UnitKernel kernel : kernels) {
+    for (std::size_t m : {1, 6}) {
+      SCOPED_TRACE("m=" + std::to_string(m));
+      const Vec<float> x = random_values(m * k, 84 + uint32_t(m));
+      const Vec<BlockQ8K> lhs = quantize_lhs(x, m, k);
+      // Weights of one type share a list; an empty weight (n = 0) takes no task.
+      const PackedX86 pa = pack(GgmlDType::Q4K, a->storage().cpu(), 48, k);
+      const PackedX86 pb = pack(GgmlDType::Q4K, b->storage().cpu(), 16, k);
+      const PackedX86 pc = pack(GgmlDType::Q6K, c->storage().cpu(), 32, k);
+      const PackedX86 none = pack(GgmlDType::Q4K, b->storage().cpu(), 0, k);
+      const std::vector<FusedWeight> ws = {{&pa, 48}, {&none, 0}, {&pb, 16}, {&pc, 32}};
+      std::vector<std::vector<float>> outs = {std::vector<float>(m * 48, NAN), {},
+                                              std::vector<float>(m * 16, NAN),
+                                              std::vector<float>(m * 32, NAN)};
+      const std::vector<std::span<float>> spans(outs.begin(), outs.end());
+      gemv_fused(kernel, ws, lhs, m, k, spans);
+      const QTensor* each[] = {a.get(), nullptr, b.get(), c.get()};
+      for (std::size_t i = 0; i < outs.size(); ++i) {
+        if (each[i] == nullptr) continue;
+        const auto want = alone(*each[i], x, m);
+        ASSERT_EQ(outs[i].size(), want.size());
+        for (std::size_t j = 0; j < want.size(); ++j) {
+          ASSERT_EQ(bits(outs[i][j]), bits(want[j])) << "weight " << i << " at " << j;
+        }
+      }
+    }
+  }
+}
+
+TEST(RepackFused, GemvFusedRefusesOutputsThatDoNotFit) {
+  const std::size_t k = 256;
+  const auto w = weight(GgmlDType::Q4K, 16, k, 90);
+  const PackedX86 p = pack(GgmlDType::Q4K, w->storage().cpu(), 16, k);
+  const Vec<BlockQ8K> lhs = quantize_lhs(random_values(2 * k, 91), 2, k);
+  const std::vector<FusedWeight> ws = {{&p, 16}};
+  std::vector<float> short_out(31);
+  EXPECT_THROW(gemv_fused(UnitKernel::Portable, ws, lhs, 2, k, {}), Panic);
+  const std::vector<std::span<float>> spans = {short_out};
+  EXPECT_THROW(gemv_fused(UnitKernel::Portable, ws, lhs, 2, k, spans), Panic);
+}
+
+Result<std::optional<std::vector<Tensor>>> fused_at(std::optional<X86Level> lvl,
+                                                    std::vector<const QTensor*> ws, const Tensor& x) {
+  return QTensor::gemv_fused_shared_lhs_with(lvl, UnitKernel::Portable, ws, x);
+}
+
+TEST(RepackFused, SharedLhsGivesOneOutputPerWeightInXsShape) {
+  const std::size_t k = 512;
+  const auto q = weight(GgmlDType::Q4K, 32, k, 92);
+  const auto kv = weight(GgmlDType::Q4K, 16, k, 93);
+  const Vec<float> xv = random_values(2 * 3 * k, 94);
+  const Tensor x = f32_tensor(xv, Shape{2, 3, k});
+  const auto got = fused_at(X86Level::Avx512Vnni, {q.get(), kv.get(), q.get()}, x).value();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 3u);
+  const QTensor* each[] = {q.get(), kv.get(), q.get()};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t n = std::get<0>(each[i]->shape().dims2().value());
+    EXPECT_EQ((*got)[i].dims(), (std::vector<std::size_t>{2, 3, n}));
+    const auto want = alone(*each[i], xv, 6);
+    const auto have = values_of((*got)[i]);
+    ASSERT_EQ(have.size(), want.size());
+    for (std::size_t j = 0; j < want.size(); ++j) ASSERT_EQ(bits(have[j]), bits(want[j])) << i;
+  }
+  // A view starting inside its storage reads from its own start.
+  const Tensor tail = f32_tensor(xv, Shape{6, k}).narrow(0, 4, 2).value();
+  const auto from_view = fused_at(X86Level::Avx512Vnni, {q.get()}, tail).value();
+  ASSERT_TRUE(from_view.has_value());
+  const auto want_tail = alone(*q, std::span<const float>(xv).subspan(4 * k), 2);
+  const auto have_tail = values_of(from_view->front());
+  for (std::size_t j = 0; j < want_tail.size(); ++j) ASSERT_EQ(bits(have_tail[j]), bits(want_tail[j]));
+  // An empty x gives empty outputs of the right shape.
+  const Tensor empty = f32_tensor(Vec<float>(), Shape{0, k});
+  const auto none = fused_at(X86Level::Avx512Vnni, {q.get()}, empty).value();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->front().dims(), (std::vector<std::size_t>{0, 32}));
+}
+
+TEST(RepackFused, SharedLhsDeclines) {
+  const std::size_t k = 256;
+  const auto q4 = weight(GgmlDType::Q4K, 16, k, 95);
+  const auto q6 = weight(GgmlDType::Q6K, 16, k, 96);
+  const auto q8 = weight(GgmlDType::Q8_0, 16, k, 97);
+  const auto narrow = weight(GgmlDType::Q4K, 24, k, 98);
+  const auto wide = weight(GgmlDType::Q4K, 16, 2 * k, 99);
+  const auto three = std::make_shared<const QTensor>(
+      QTensor::quantize(f32_tensor(random_values(2 * 16 * k, 100), Shape{2, 16, k}), GgmlDType::Q4K).value());
+  const Tensor x = f32_tensor(random_values(2 * k, 101), Shape{2, k});
+  const Tensor x_f16 = x.to_dtype(DType::F16).value();
+  const Tensor x_t = f32_tensor(random_values(2 * k, 102), Shape{k, 2}).t().value();
+  const Tensor x_scalar = f32_tensor(Vec<float>(1, 1.0f), Shape{});
+  struct Case {
+    const char* what;
+    std::optional<X86Level> lvl;
+    std::vector<const QTensor*> ws;
+    const Tensor* x;
+  };
+  const Case cases[] = {
+      {"no level", std::nullopt, {q4.get()}, &x},
+      {"AVX2 level", X86Level::Avx2, {q4.get()}, &x},
+      {"AVX-VNNI level", X86Level::AvxVnni, {q4.get()}, &x},
+      {"no weights", X86Level::Avx512Vnni, {}, &x},
+      {"f16 input", X86Level::Avx512Vnni, {q4.get()}, &x_f16},
+      {"strided input", X86Level::Avx512Vnni, {q4.get()}, &x_t},
+      {"scalar input", X86Level::Avx512Vnni, {q4.get()}, &x_scalar},
+      {"types differ", X86Level::Avx512Vnni, {q4.get(), q6.get()}, &x},
+      {"n not a multiple of 16", X86Level::Avx512Vnni, {q4.get(), narrow.get()}, &x},
+      {"k differs", X86Level::Avx512Vnni, {q4.get(), wide.get()}, &x},
+      {"three dimensions", X86Level::Avx512Vnni, {three.get()}, &x},
+      {"Q8_0 without its kernel", X86Level::Avx512Vnni, {q8.get()}, &x},
+  };
+  for (const Case& c : cases) {
+    const auto got = fused_at(c.lvl, c.ws, *c.x);
+    ASSERT_TRUE(got.has_value()) << c.what;
+    EXPECT_FALSE(got->has_value()) << c.what;
+  }
+  // The processor's own level decides for the plain call.
+  const QTensor* ws[] = {q4.get()};
+  const auto plain = QTensor::gemv_fused_shared_lhs(ws, x).value();
+  EXPECT_EQ(plain.has_value(), level() == X86Level::Avx512Vnni);
+}
+
 }  // namespace
 }  // namespace tessra_core

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "tessra_core/barrier_pool.h"
 #include "tessra_core/cpu_storage.h"
@@ -176,6 +177,68 @@ Result<Tensor> QTensor::indexed_moe_forward(const Tensor&, const Tensor&) const 
 
 std::string to_string(const QTensor& t) {
   return "QTensor[" + to_string(t.shape()) + "; " + std::string(to_string(t.dtype())) + "]";
+}
+
+Result<std::optional<std::vector<Tensor>>> QTensor::gemv_fused_shared_lhs(
+    std::span<const QTensor* const> weights, const Tensor& x) {
+  const std::optional<X86Level> lvl = level();
+  return gemv_fused_shared_lhs_with(lvl, unit_kernel_for(lvl), weights, x);
+}
+
+Result<std::optional<std::vector<Tensor>>> QTensor::gemv_fused_shared_lhs_with(
+    std::optional<X86Level> lvl, UnitKernel kernel, std::span<const QTensor* const> weights,
+    const Tensor& x) {
+  const std::optional<std::vector<Tensor>> declined;
+  if (lvl != X86Level::Avx512Vnni || weights.empty()) return declined;
+  if (!x.device().is_cpu() || x.dtype() != DType::F32 || !x.is_contiguous() || x.rank() == 0) {
+    return declined;
+  }
+  const std::vector<std::size_t>& dims = x.dims();
+  const std::size_t k = dims.back();
+  // An empty x has no rows (m = 0), and its outputs no values.
+  std::size_t m = 1;
+  for (std::size_t i = 0; i + 1 < dims.size(); ++i) m *= dims[i];
+  const GgmlDType t = weights.front()->dtype();
+  std::vector<FusedWeight> fused;
+  fused.reserve(weights.size());
+  for (const QTensor* w : weights) {
+    const auto nk = w->shape().dims2();
+    if (!nk) return declined;
+    const auto [n, k_w] = *nk;
+    if (k_w != k || w->dtype() != t || !select_repacked(lvl, t, k, n)) return declined;
+    fused.push_back({nullptr, n});
+  }
+
+  std::vector<Vec<float>> outs;
+  {
+    auto [guard, layout] = x.storage_and_layout();
+    const CpuStorage* cpu = guard->get_if<CpuStorage>();
+    if (cpu == nullptr) return declined;
+    const std::span<const float> all = TRY(cpu_storage_as_slice<float>(*cpu));
+    if (layout.start_offset() > all.size() || all.size() - layout.start_offset() < m * k) {
+      throw Panic("gemv_fused_shared_lhs: the activation storage is shorter than its layout");
+    }
+    const Vec<BlockQ8K> blocks = quantize_lhs(all.subspan(layout.start_offset(), m * k), m, k);
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+      fused[i].packed = &weights[i]->packed_cache().packed(t, weights[i]->storage().cpu(), fused[i].n, k);
+    }
+    std::vector<std::span<float>> spans;
+    for (const FusedWeight& f : fused) {
+      outs.emplace_back(m * f.n);
+      std::fill(outs.back().begin(), outs.back().end(), 0.0f);
+      spans.emplace_back(outs.back());
+    }
+    gemv_fused(kernel, fused, blocks, m, k, spans);
+  }
+
+  std::vector<Tensor> result;
+  result.reserve(outs.size());
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    std::vector<std::size_t> out_dims = dims;
+    out_dims.back() = fused[i].n;
+    result.push_back(TRY(Tensor::from_vec(std::move(outs[i]), Shape(std::move(out_dims)), Device::cpu())));
+  }
+  return result;
 }
 
 Vec<float> widen_bf16(std::span<const bf16> src) {

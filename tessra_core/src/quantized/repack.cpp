@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tessra_core/barrier_pool.h"
 #include "tessra_core/cpu_features.h"
@@ -118,15 +119,46 @@ bool try_matmul_f32_with(std::optional<X86Level> lvl, UnitKernel kernel,
   return true;
 }
 
+UnitKernel unit_kernel_for(std::optional<X86Level> lvl) {
+  // Every level runs the AVX2 unit until the VNNI units exist; they give the
+  // same bits. The AVX-VNNI level does not itself promise FMA.
+  return lvl && cpu_features_cell().avx2 && cpu_features_cell().fma ? UnitKernel::Avx2
+                                                                     : UnitKernel::Portable;
+}
+
 bool try_matmul_f32(const QuantizedType& storage, PackedCache& cache, Mkn mkn,
                     std::span<const float> lhs, std::span<float> dst) {
   const std::optional<X86Level> lvl = level();
-  // Every level runs the AVX2 unit until the VNNI units exist; they give the
-  // same bits. The AVX-VNNI level does not itself promise FMA.
-  const UnitKernel kernel = cpu_features_cell().avx2 && cpu_features_cell().fma
-                                ? UnitKernel::Avx2
-                                : UnitKernel::Portable;
-  return try_matmul_f32_with(lvl, kernel, storage, cache, mkn, lhs, dst);
+  return try_matmul_f32_with(lvl, unit_kernel_for(lvl), storage, cache, mkn, lhs, dst);
+}
+
+void gemv_fused(UnitKernel kernel, std::span<const FusedWeight> weights,
+                std::span<const BlockQ8K> lhs, std::size_t m, std::size_t k,
+                std::span<const std::span<float>> outputs) {
+  if (outputs.size() < weights.size()) throw Panic("gemv_fused: fewer outputs than weights");
+  const std::size_t units = (m + 3) / 4;
+  // The first task of each weight; the last entry is the total.
+  std::vector<std::size_t> first(weights.size() + 1, 0);
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    const std::size_t n = weights[i].n;
+    if (n % 16 != 0) throw Panic("gemv_fused: n is not a multiple of 16");
+    unsigned __int128 need = static_cast<unsigned __int128>(m) * n;
+    if (need > outputs[i].size()) throw Panic("gemv_fused: an output is shorter than m x n");
+    first[i + 1] = first[i] + units * (n / 16);
+  }
+  const std::size_t kb = k / QK_K;
+  barrier_pool().execute_chunked(first.back(), [&](std::size_t start, std::size_t end) {
+    for (std::size_t t = start; t < end; ++t) {
+      // The last weight whose first task is at most t.
+      const std::size_t i =
+          static_cast<std::size_t>(std::upper_bound(first.begin(), first.end() - 1, t) - first.begin()) - 1;
+      const std::size_t l = t - first[i];
+      const std::size_t g = l / units;
+      const std::size_t row0 = 4 * (l % units);
+      matmul_unit(kernel, *weights[i].packed, lhs, kb, g, row0, std::min<std::size_t>(4, m - row0),
+                  outputs[i], weights[i].n);
+    }
+  });
 }
 
 }  // namespace tessra_core

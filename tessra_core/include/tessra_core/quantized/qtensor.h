@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@
 namespace tessra_core {
 
 class PackedCache;
+enum class X86Level : uint8_t;
+enum class UnitKernel : uint8_t;
 
 class QTensor {
  public:
@@ -67,6 +70,22 @@ class QTensor {
   // The routed-expert product exists only for CUDA storages: here it always
   // fails with "indexed_moe_forward is not implemented in this platform!".
   [[nodiscard]] Result<Tensor> indexed_moe_forward(const Tensor& x, const Tensor& ids) const;
+
+  // x x w^T for every weight w (n_i rows of k values), sharing one
+  // quantization of x, as one task list on the barrier pool. Declines (an
+  // empty optional, nothing computed) unless the x86 kernel level is
+  // Avx512Vnni, weights is not empty, x is a contiguous CPU F32 tensor of at
+  // least one dimension (k its last, m the product of the others), and every
+  // weight has two dimensions (n_i, k), the first weight's type, and passes
+  // the repacked road's gate. Output i has x's shape with the last dimension
+  // n_i. Errors come only from reading x and building the outputs.
+  [[nodiscard]] static Result<std::optional<std::vector<Tensor>>> gemv_fused_shared_lhs(
+      std::span<const QTensor* const> weights, const Tensor& x);
+  // The same with an explicit kernel level and unit family (the tests take
+  // the fused road this way on any processor).
+  [[nodiscard]] static Result<std::optional<std::vector<Tensor>>> gemv_fused_shared_lhs_with(
+      std::optional<X86Level> lvl, UnitKernel kernel, std::span<const QTensor* const> weights,
+      const Tensor& x);
 
   // The repacked copies of this weight for the x86 matrix-product road
   // (repack.h), filled by the first products that need them. Shared by every
