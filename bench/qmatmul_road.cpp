@@ -142,7 +142,9 @@ void decode(benchmark::State& state, GgmlDType dtype) {
   double product_s = 0.0, read_s = 0.0;
   for (auto _ : state) {
     bool took = true;
-    const double t = seconds([&] { took = try_matmul_f32(w.storage().cpu(), w.packed_cache(), {1, k, n}, x, dst); });
+    const double t = seconds([&] {
+      took = try_matmul_f32(w.storage().cpu(), w.packed_cache(), {1, k, n}, x, dst);
+    });
     if (!took) {
       state.SkipWithError("the repacked road declined");
       break;

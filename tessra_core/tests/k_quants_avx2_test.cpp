@@ -676,8 +676,10 @@ TEST(AvxQ8KLevels, MatchTheScalarRoundingOnEveryValue) {
   for (float& v : r) v = uni(rng);
   cases.push_back({"random, peak scaled to 127", -127.0f, r});
   cases.push_back({"random, scale past the range", 1000.0f, r});
-  cases.push_back({"every level -128 (the smallest group sums)", 1000.0f, std::vector<float>(QK_K, -1.0f)});
-  cases.push_back({"every level 127 (the largest group sums)", 1000.0f, std::vector<float>(QK_K, 1.0f)});
+  cases.push_back(
+      {"every level -128 (the smallest group sums)", 1000.0f, std::vector<float>(QK_K, -1.0f)});
+  cases.push_back(
+      {"every level 127 (the largest group sums)", 1000.0f, std::vector<float>(QK_K, 1.0f)});
   // Every half step from -130 to 130 (ties round away from zero), and the
   // floats just either side of a few of them.
   std::vector<float> halves;

@@ -692,7 +692,8 @@ TEST(RepackFused, GemvFusedRefusesOutputsThatDoNotFit) {
 }
 
 Result<std::optional<std::vector<Tensor>>> fused_at(std::optional<X86Level> lvl,
-                                                    std::vector<const QTensor*> ws, const Tensor& x) {
+                                                    std::vector<const QTensor*> ws,
+                                                    const Tensor& x) {
   return QTensor::gemv_fused_shared_lhs_with(lvl, UnitKernel::Portable, ws, x);
 }
 
@@ -720,7 +721,9 @@ TEST(RepackFused, SharedLhsGivesOneOutputPerWeightInXsShape) {
   ASSERT_TRUE(from_view.has_value());
   const auto want_tail = alone(*q, std::span<const float>(xv).subspan(4 * k), 2);
   const auto have_tail = values_of(from_view->front());
-  for (std::size_t j = 0; j < want_tail.size(); ++j) ASSERT_EQ(bits(have_tail[j]), bits(want_tail[j]));
+  for (std::size_t j = 0; j < want_tail.size(); ++j) {
+    ASSERT_EQ(bits(have_tail[j]), bits(want_tail[j]));
+  }
   // An empty x gives empty outputs of the right shape.
   const Tensor empty = f32_tensor(Vec<float>(), Shape{0, k});
   const auto none = fused_at(X86Level::Avx512Vnni, {q.get()}, empty).value();
@@ -735,8 +738,9 @@ TEST(RepackFused, SharedLhsDeclines) {
   const auto q8 = weight(GgmlDType::Q8_0, 16, k, 97);
   const auto narrow = weight(GgmlDType::Q4K, 24, k, 98);
   const auto wide = weight(GgmlDType::Q4K, 16, 2 * k, 99);
-  const auto three = std::make_shared<const QTensor>(
-      QTensor::quantize(f32_tensor(random_values(2 * 16 * k, 100), Shape{2, 16, k}), GgmlDType::Q4K).value());
+  const Tensor three_dims = f32_tensor(random_values(2 * 16 * k, 100), Shape{2, 16, k});
+  const auto three =
+      std::make_shared<const QTensor>(QTensor::quantize(three_dims, GgmlDType::Q4K).value());
   const Tensor x = f32_tensor(random_values(2 * k, 101), Shape{2, k});
   const Tensor x_f16 = x.to_dtype(DType::F16).value();
   const Tensor x_t = f32_tensor(random_values(2 * k, 102), Shape{k, 2}).t().value();

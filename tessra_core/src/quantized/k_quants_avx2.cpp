@@ -462,7 +462,8 @@ void q8k_levels_avx2(const float* x, float inv, int8_t* qs, int16_t* bsums) {
       const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(x + i + 8 * u), vinv);
       // The magnitude, NaN to 0 (max_ps answers its second operand then),
       // capped at 128 so that infinities convert.
-      const __m256 a = _mm256_min_ps(_mm256_max_ps(_mm256_andnot_ps(sign, v), _mm256_setzero_ps()), cap);
+      const __m256 a =
+          _mm256_min_ps(_mm256_max_ps(_mm256_andnot_ps(sign, v), _mm256_setzero_ps()), cap);
       const __m256i level = _mm256_cvttps_epi32(_mm256_add_ps(a, below_half));
       // The sign back; the saturating packs below clamp +128 to 127.
       q[u] = _mm256_sign_epi32(level, _mm256_castps_si256(v));
@@ -475,7 +476,8 @@ void q8k_levels_avx2(const float* x, float inv, int8_t* qs, int16_t* bsums) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(eights),
                        _mm256_sad_epu8(_mm256_xor_si256(w, bias), _mm256_setzero_si256()));
     bsums[i / 16] = static_cast<int16_t>(static_cast<int32_t>(eights[0] + eights[1]) - 16 * 128);
-    bsums[i / 16 + 1] = static_cast<int16_t>(static_cast<int32_t>(eights[2] + eights[3]) - 16 * 128);
+    bsums[i / 16 + 1] =
+        static_cast<int16_t>(static_cast<int32_t>(eights[2] + eights[3]) - 16 * 128);
   }
 }
 

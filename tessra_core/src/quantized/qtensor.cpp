@@ -220,7 +220,8 @@ Result<std::optional<std::vector<Tensor>>> QTensor::gemv_fused_shared_lhs_with(
     }
     const Vec<BlockQ8K> blocks = quantize_lhs(all.subspan(layout.start_offset(), m * k), m, k);
     for (std::size_t i = 0; i < weights.size(); ++i) {
-      fused[i].packed = &weights[i]->packed_cache().packed(t, weights[i]->storage().cpu(), fused[i].n, k);
+      fused[i].packed =
+          &weights[i]->packed_cache().packed(t, weights[i]->storage().cpu(), fused[i].n, k);
     }
     std::vector<std::span<float>> spans;
     for (const FusedWeight& f : fused) {
@@ -236,7 +237,8 @@ Result<std::optional<std::vector<Tensor>>> QTensor::gemv_fused_shared_lhs_with(
   for (std::size_t i = 0; i < outs.size(); ++i) {
     std::vector<std::size_t> out_dims = dims;
     out_dims.back() = fused[i].n;
-    result.push_back(TRY(Tensor::from_vec(std::move(outs[i]), Shape(std::move(out_dims)), Device::cpu())));
+    result.push_back(
+        TRY(Tensor::from_vec(std::move(outs[i]), Shape(std::move(out_dims)), Device::cpu())));
   }
   return result;
 }

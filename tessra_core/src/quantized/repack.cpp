@@ -150,8 +150,8 @@ void gemv_fused(UnitKernel kernel, std::span<const FusedWeight> weights,
   barrier_pool().execute_chunked(first.back(), [&](std::size_t start, std::size_t end) {
     for (std::size_t t = start; t < end; ++t) {
       // The last weight whose first task is at most t.
-      const std::size_t i =
-          static_cast<std::size_t>(std::upper_bound(first.begin(), first.end() - 1, t) - first.begin()) - 1;
+      const auto after = std::upper_bound(first.begin(), first.end() - 1, t);
+      const std::size_t i = static_cast<std::size_t>(after - first.begin()) - 1;
       const std::size_t l = t - first[i];
       const std::size_t g = l / units;
       const std::size_t row0 = 4 * (l % units);

@@ -68,13 +68,14 @@ AVX2_INLINE void q4k_unit_1(const TileQ4K* tiles, const TileQ4K* end, const Bloc
     // sums, is exact in 32 bits and in f32, and the product rounds once, as
     // in the portable unit.
     alignas(32) float dB[8];
-    _mm256_store_ps(dB, _mm256_mul_ps(vda, _mm256_cvtepi32_ps(_mm256_madd_epi16(
-                                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a->bsums)), ones))));
+    const __m256i bsums = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a->bsums));
+    _mm256_store_ps(dB, _mm256_mul_ps(vda, _mm256_cvtepi32_ps(_mm256_madd_epi16(bsums, ones))));
     // One row does little work per byte: fetch the next tile ahead, spread
     // over the sub-blocks (the hardware prefetcher stops at page borders).
     // Past the group's last tile the next group follows, which the next task
     // of the chunk usually takes.
-    const char* next = reinterpret_cast<const char*>(tiles + s + 1 < end ? tiles + s + 1 : tiles + s);
+    const char* next =
+        reinterpret_cast<const char*>(tiles + s + 1 < end ? tiles + s + 1 : tiles + s);
     for (int j = 0; j < 8; ++j) {
 #pragma GCC unroll 6
       for (int l = 0; l < 6; ++l) _mm_prefetch(next + 384 * j + 64 * l, _MM_HINT_T0);
@@ -177,7 +178,8 @@ AVX2_INLINE void q6k_unit(const TileQ6K* tiles, const TileQ6K* end, const BlockQ
   for (std::size_t s = 0; s < kb; ++s) {
     const TileQ6K& t = tiles[s];
     // One row: fetch the next tile ahead, as the Q4K row does.
-    const char* next = reinterpret_cast<const char*>(tiles + s + 1 < end ? tiles + s + 1 : tiles + s);
+    const char* next =
+        reinterpret_cast<const char*>(tiles + s + 1 < end ? tiles + s + 1 : tiles + s);
     const BlockQ8K* a[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) a[r] = lhs + r * kb + s;
