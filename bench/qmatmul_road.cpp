@@ -11,6 +11,8 @@
 //              second, stored_bw = the weight's block storage bytes per
 //              second, read_bw = the loop's bytes per second, x_read =
 //              tile_bw / read_bw, stored_x_read = stored_bw / read_bw.
+//   quantize_row/*  one activation row of k values to Q8K (the first step of
+//              every decoding product).
 //   prompt/*   512 activation rows. Counter flops = 2 m n k per second;
 //              compare with blis_f32/*, Tensor::matmul on the dequantized f32
 //              weight (BLIS) with the same shapes.
@@ -184,6 +186,18 @@ void BM_prompt_q4k(benchmark::State& state) {
   label(state);
 }
 
+// One activation row quantized to Q8K, as every decoding product starts.
+void BM_quantize_row(benchmark::State& state) {
+  const std::size_t k = state.range(0);
+  const Vec<float> x = gaussian(k, 11);
+  for (auto _ : state) {
+    Vec<BlockQ8K> blocks = quantize_lhs(x, 1, k);
+    benchmark::DoNotOptimize(blocks.data());
+  }
+  state.counters["values"] =
+      benchmark::Counter(double(k), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // x (512 x k) times the dequantized weight transposed, through BLIS.
 void BM_blis_f32(benchmark::State& state) {
   const std::size_t n = state.range(0), k = state.range(1), m = 512;
@@ -204,6 +218,7 @@ void BM_blis_f32(benchmark::State& state) {
 // (10,321,920 in tiles); Q6K 151936 x 1536 is 191,439,360 (291,717,120 in tiles).
 BENCHMARK(BM_decode_q4k)->Args({8960, 1536})->Args({1536, 8960})->UseManualTime();
 BENCHMARK(BM_decode_q6k)->Args({151936, 1536})->UseManualTime();
+BENCHMARK(BM_quantize_row)->Arg(1536)->Arg(8960)->UseRealTime();
 BENCHMARK(BM_prompt_q4k)->Args({8960, 1536})->Args({1536, 8960})->UseRealTime();
 BENCHMARK(BM_blis_f32)->Args({8960, 1536})->Args({1536, 8960})->UseRealTime();
 
