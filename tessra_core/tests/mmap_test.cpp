@@ -8,29 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace tessra_core {
 namespace {
 
 namespace fs = std::filesystem;
 
-class MappedFileTest : public ::testing::Test {
+class MappedFileTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tessra-mmap-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path write(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const fs::path p = dir_ / name;
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-    return p;
-  }
-  fs::path dir_;
+  MappedFileTest() : ScratchDirTest("mmap") {}
 };
 
 TEST_F(MappedFileTest, MapsTheWholeFile) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "tessra_core/tensor.h"
 
 namespace tessra_core {
@@ -70,24 +71,9 @@ std::vector<uint8_t> storage_bytes(const Tensor& t) {
   return {b.begin(), b.end()};
 }
 
-class SafetensorsFiles : public ::testing::Test {
+class SafetensorsFiles : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tessra-safetensors-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path write(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const fs::path p = dir_ / name;
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-    return p;
-  }
+  SafetensorsFiles() : ScratchDirTest("safetensors") {}
   std::vector<uint8_t> read(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
@@ -108,7 +94,6 @@ class SafetensorsFiles : public ::testing::Test {
   Result<MmapedSafetensors> open(std::vector<fs::path> paths) {
     return MmapedSafetensors::multi(paths);
   }
-  fs::path dir_;
 };
 
 // ---- Element types ----
