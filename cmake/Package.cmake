@@ -37,8 +37,10 @@ function(zorel_package name)
         ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${name}_tests PRIVATE ${name} ${PKG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
       # Every test gets a time limit so a lost wake-up or a deadlock fails
-      # instead of hanging the run.
-      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+      # instead of hanging the run. Tests that read committed files (fuzz
+      # seeds, golden outputs) find the tree through ZOREL_SOURCE_DIR.
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 120 ENVIRONMENT "ZOREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
     endif()
   endif()
 endfunction()

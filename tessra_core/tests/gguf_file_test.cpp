@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -840,7 +841,11 @@ TEST(GgufRead, MappedFileIsReadInPlace) {
 // ---------------------------------------------------------------------------
 // Fuzzer findings and seeds, replayed on every test run.
 
-fs::path fuzz_dir() { return fs::path(__FILE__).parent_path().parent_path() / "fuzz"; }
+// ctest names the source tree; run by hand, the binary looks from the working folder.
+fs::path fuzz_dir() {
+  const char* root = std::getenv("ZOREL_SOURCE_DIR");
+  return fs::path(root ? root : ".") / "tessra_core" / "fuzz";
+}
 
 std::vector<fs::path> files_in(const fs::path& dir) {
   std::vector<fs::path> out;
