@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Builds the GGUF reader's libFuzzer target with clang and runs it for a
-# bounded time over the seed corpus. Inputs that crash it are saved into
-# tessra_core/fuzz/regressions/, which the tessra_core tests replay.
+# Builds the libFuzzer targets listed in tools/fuzz_targets.txt with clang and
+# runs each for its share of one bounded time budget over its seed corpus.
+# Inputs that crash a target are saved into its regressions folder, which the
+# package's tests replay.
 #
-#   tools/fuzz.sh [seconds] [extra libFuzzer flags...]     (default 60 s)
+#   tools/fuzz.sh [seconds] [extra libFuzzer flags...]     (default 60 s in all)
 #
-# New interesting inputs go to build-fuzz/gguf_corpus, not into the committed
-# seed corpus; regenerate the seeds with
-#   build-fuzz/tessra_core/fuzz/gguf_make_corpus tessra_core/fuzz/corpus
+# New interesting inputs go to build-fuzz/<target>_corpus, not into the
+# committed seed corpora.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,24 +15,34 @@ seconds="${1:-60}"
 shift || true
 build="${FUZZ_BUILD_DIR:-build-fuzz}"
 
+mapfile -t lines < <(grep -v '^\s*#' tools/fuzz_targets.txt | grep -v '^\s*$')
+targets=()
+for line in "${lines[@]}"; do
+  read -r target _ <<<"$line"
+  targets+=("$target")
+done
+share=$(( seconds / ${#lines[@]} ))
+(( share >= 1 )) || share=1
+
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZOREL_FUZZ=ON -DZOREL_BUILD_TESTS=OFF -DZOREL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target gguf_fuzz gguf_make_corpus
+cmake --build "$build" --target "${targets[@]}"
 
-seeds=tessra_core/fuzz/corpus
-regressions=tessra_core/fuzz/regressions
-work="$build/gguf_corpus"
-mkdir -p "$work" "$regressions"
-
-# -max_len covers the largest seed with room to grow; -rss_limit_mb keeps a
-# runaway allocation a finding instead of a machine-wide problem.
 status=0
-"$build/tessra_core/fuzz/gguf_fuzz" "$work" "$seeds" \
-  -max_total_time="$seconds" -max_len=8192 -rss_limit_mb=2048 -timeout=10 \
-  -print_final_stats=1 -artifact_prefix="$regressions/" "$@" || status=$?
-
-if [ "$status" -ne 0 ]; then
-  echo "fuzz.sh: the fuzzer stopped on a finding (exit $status); inputs saved in $regressions/:" >&2
-  ls -1 "$regressions" >&2
-fi
+for line in "${lines[@]}"; do
+  read -r target binary seeds regressions flags <<<"$line"
+  work="$build/${target}_corpus"
+  mkdir -p "$work" "$regressions"
+  echo "fuzz.sh: $target for ${share} s"
+  # -rss_limit_mb keeps a runaway allocation a finding instead of a
+  # machine-wide problem.
+  # shellcheck disable=SC2086
+  "$build/$binary" "$work" "$seeds" \
+    -max_total_time="$share" -rss_limit_mb=2048 -timeout=10 \
+    -print_final_stats=1 -artifact_prefix="$regressions/" $flags "$@" || {
+    status=$?
+    echo "fuzz.sh: $target stopped on a finding (exit $status); inputs saved in $regressions/:" >&2
+    ls -1 "$regressions" >&2
+  }
+done
 exit "$status"
