@@ -12,7 +12,14 @@ packages=(
   libblis-pthread-dev libopenblas-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the interface's tests drive a real browser
+  chromium
 )
+
+# The interface is built with node and npm. A machine that already has a node
+# of its own (not Debian's package) keeps it; otherwise take Debian's.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

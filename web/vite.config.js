@@ -1,0 +1,24 @@
+import { defineConfig } from 'vite';
+
+// One page, one script, one style sheet: the native program embeds the output
+// folder as it is, so no code splitting and no copied public files.
+export default defineConfig({
+  esbuild: { jsx: 'automatic' },
+  publicDir: false,
+  build: {
+    outDir: process.env.ZOREL_WEB_OUT || 'dist',
+    emptyOutDir: true,
+    target: 'es2020',
+    cssCodeSplit: false,
+    modulePreload: { polyfill: false },
+    reportCompressedSize: false,
+    rollupOptions: {
+      output: {
+        inlineDynamicImports: true,
+        entryFileNames: 'assets/index-[hash].js',
+        assetFileNames: 'assets/index-[hash][extname]',
+      },
+    },
+  },
+  server: { port: 1430, strictPort: true },
+});
