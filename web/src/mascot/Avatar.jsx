@@ -1,16 +1,7 @@
 import { useId } from 'react';
+import { avatarKind } from './avatarKind.js';
 
-const KINDS = ['zorel', 'cat', 'bear'];
 const INK = '#4A2C17';
-
-/** The avatar kind for an e-mail address, the same in any letter case. */
-export function avatarKind(email) {
-  let h = 5381;
-  for (const ch of (email ?? '').toLowerCase()) {
-    h = (h * 33 + ch.charCodeAt(0)) % 4294967296;
-  }
-  return KINDS[h % 3];
-}
 
 function Eyes({ y }) {
   return (
