@@ -64,6 +64,9 @@ export function AppRoot() {
   const [progress, setProgress] = useState(null);
   const [items, itemsHandle] = useLiveState([]);
   const [handoff, handoffHandle] = useLiveState(null);
+  // The sheets and panels (settings, conversations, memory, report, hand-off)
+  // open and close through this state; the slash commands and the turn flow
+  // already set it.
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [conversationsOpen, setConversationsOpen] = useState(false);
   const [memoryOpen, setMemoryOpen] = useState(false);

@@ -105,6 +105,22 @@ describe('the first start', () => {
   });
 });
 
+test('the mascot flies from the first-run screen into the chat', async () => {
+  const p = await openPage(browser, server.url, { answers: firstStart, reducedMotion: 'no-preference' });
+  const { page } = p;
+  await page.getByRole('button', { name: 'Give Zorel a brain' }).click();
+  await p.emit('chat_status_changed', { status: 'loading', model_name: null, error: null });
+  await p.emit('chat_status_changed', { status: 'ready', model_name: 'Qwen2.5', error: null });
+  const mascot = page.getByRole('img', { name: 'Zorel' });
+  await mascot.waitFor();
+  const flight = await mascot.evaluate((el) => el.getAnimations().map((a) => a.effect.getTiming().duration));
+  assert.deepEqual(flight, [760]);
+  // Landing: a hop, and the "pick" cue when it landed on time.
+  await page.waitForSelector('.zorel-bot svg.bot-hop', { timeout: 3000 });
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'plugin:haptics|selection_feedback'));
+  await p.close();
+});
+
 describe('the theme', () => {
   const background = (page) => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
 
