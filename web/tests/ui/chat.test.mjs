@@ -198,3 +198,47 @@ describe('the composer', () => {
     await p.close();
   });
 });
+
+describe('notices', () => {
+  test('sending while the model wakes up only gives a toast', async () => {
+    const p = await openChat({ answers: { chat_get_status: { status: 'loading', model_name: null, approx_memory: null, history_length: 0 } } });
+    const { page } = p;
+    const box = page.getByRole('textbox', { name: 'Message' });
+    await box.fill('Hello');
+    await box.press('Enter');
+    await page.getByRole('status').getByText('Zorel is still waking up').waitFor();
+    assert.equal((await p.calls('local_ask')).length, 0);
+    assert.equal(await page.locator('[data-testid="messages"]').count(), 0);
+    await p.close();
+  });
+
+  test('the conversation-limit notice shows once per installation', async () => {
+    const p = await openChat();
+    const { page } = p;
+    await p.emit('sessions_trimmed', { removed: 2, limit: 30 });
+    await page.getByText('Zorel keeps your last 30 conversations').waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem('zorel.trimNotice')), 'yes');
+    await page.getByText('Zorel keeps your last 30 conversations').waitFor({ state: 'detached', timeout: 5000 });
+    await p.emit('sessions_trimmed', { removed: 1, limit: 30 });
+    await page.waitForTimeout(200);
+    assert.equal(await page.getByText('Zorel keeps your last 30 conversations').count(), 0);
+    await p.close();
+  });
+
+  test('a stored conversation is shown at start, with its job', async () => {
+    const messages = [
+      { role: 'system', content: 'hidden' },
+      { role: 'user', content: 'Earlier question' },
+      { role: 'assistant', content: 'Earlier *answer*', brain: 'cloud', duration: '1m 3.0s' },
+      { role: 'user', content: 'Make a file', job: { job_id: 'j', task: 'Make a file', text: 'Made it.', steps: ['Write'], failed_steps: [], ok: true, secs: 9 } },
+    ];
+    const p = await openChat({ answers: { chat_active_session: { session: 's9', messages } } });
+    const { page } = p;
+    await page.getByText('Earlier question').waitFor();
+    await page.getByText('Done in 9s').waitFor();
+    await page.getByRole('img', { name: 'Answered by Zorel Cloud' }).first().waitFor();
+    await page.getByText('· 1m 3.0s').waitFor();
+    assert.equal(await page.getByText('hidden').count(), 0);
+    await p.close();
+  });
+});

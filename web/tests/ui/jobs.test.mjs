@@ -112,3 +112,76 @@ test('a stopped job shows "Stopped" and is recorded as not ok', async () => {
   assert.equal((await p.calls('brain_report_back')).length, 0);
   await p.close();
 });
+
+async function openSignedIn(answers = {}) {
+  const p = await openPage(browser, server.url, {
+    answers: { ...signedIn, brain_route: { kind: 'answer' }, brain_abandon_turn: null, chat_forget_turn: true, ...answers },
+    storage: { 'zorel.onboarded': 'yes', 'zorel.askBeforeZorelZorel:0123456789abcdef': 'off' },
+  });
+  await p.page.getByRole('textbox', { name: 'Message' }).waitFor();
+  await p.page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'brain_status'));
+  return p;
+}
+
+test('a late route takes over a running device answer: the rest never shows', async () => {
+  const p = await openSignedIn();
+  const { page } = p;
+  const box = page.getByRole('textbox', { name: 'Message' });
+  await box.fill('Make me a spreadsheet');
+  await box.press('Enter');
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'local_ask'));
+  assert.equal((await p.calls('brain_route'))[0].args.messageId, 'm0');
+  await p.emit('chat_text_delta', { session: 's1', id: 't', delta: 'I can describe one: ' });
+  await page.getByText('I can describe one:').waitFor();
+
+  await p.emit('route_delegate', { message_id: 'm0', task: 'Make a spreadsheet of the trip costs' });
+  await page.getByText('Handed to Zorel Zorel').waitFor();
+  assert.deepEqual((await p.calls('brain_abandon_turn')).map((c) => c.args), [{ session: 's1' }]);
+  assert.equal((await p.calls('chat_forget_turn')).length, 0);
+  await p.emit('chat_text_delta', { session: 's1', id: 't', delta: 'columns A to C' });
+  await page.waitForTimeout(100);
+  assert.equal(await page.getByText('I can describe one:').count(), 0);
+  assert.equal(await page.getByText('columns A to C').count(), 0);
+  await box.fill('And a chart?');
+  assert.equal(await page.getByRole('button', { name: 'Send' }).isEnabled(), true);
+  await p.close();
+});
+
+test('a route after the device answered removes the stored exchange', async () => {
+  const p = await openSignedIn();
+  const { page } = p;
+  const box = page.getByRole('textbox', { name: 'Message' });
+  await box.fill('Make me a spreadsheet');
+  await box.press('Enter');
+  await p.emit('chat_text_delta', { session: 's1', id: 't', delta: 'Here is a table.' });
+  await p.emit('chat_reply', { session: 's1', id: 't', reply: 'Here is a table.', duration: '1.0s', error: null });
+  await page.getByRole('button', { name: 'Copy' }).waitFor();
+  await p.emit('route_delegate', { message_id: 'm0', task: 'Make a spreadsheet of the trip costs' });
+  await page.getByText('Handed to Zorel Zorel').waitFor();
+  assert.deepEqual((await p.calls('chat_forget_turn')).map((c) => c.args), [{ session: 's1', message: 'Make me a spreadsheet' }]);
+  assert.equal((await p.calls('brain_abandon_turn')).length, 0);
+  assert.equal(await page.getByText('Here is a table.').count(), 0);
+  // A route for an older message is ignored.
+  await p.emit('route_delegate', { message_id: 'm7', task: 'Something else' });
+  assert.equal((await p.calls('cloud_preview')).length, 1);
+  await p.close();
+});
+
+test('with the cloud brain preferred the route carries no message id', async () => {
+  const p = await openPage(browser, server.url, {
+    answers: { ...signedIn, brain_route: { kind: 'answer' }, brain_cloud_ask: null },
+    storage: { 'zorel.onboarded': 'yes', 'zorel.brain': 'cloud' },
+  });
+  const { page } = p;
+  const box = page.getByRole('textbox', { name: 'Message' });
+  await box.waitFor();
+  await page.getByText('Zorel Cloud · type / for commands').waitFor();
+  await box.fill('First');
+  await box.press('Enter');
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'brain_cloud_ask'));
+  const [route] = await p.calls('brain_route');
+  assert.deepEqual(route.args, { message: 'First', recent: [] });
+  assert.deepEqual((await p.calls('brain_cloud_ask'))[0].args, { message: 'First', delegate: true });
+  await page.getByText('Thinking…', { exact: true }).waitFor();
+  await p.close();
+});
