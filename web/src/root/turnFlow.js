@@ -277,12 +277,16 @@ export function createTurnFlow(ctx) {
     if (ok && !record.reported && refs.cloudLinked.current && record.text.trim() !== '') {
       record.reported = true;
       refs.pendingReports.current += 1;
-      recording.then(() =>
-        bridge.reportBack(record.task, record.text).catch((e) => {
+      recording.then(() => {
+        // The answer to the report streams into a new item, unless one is
+        // still streaming; a marker left by a taken-over answer names nothing.
+        const marker = refs.streaming.current;
+        if (marker && !items.get().some((i) => i.id === marker)) refs.streaming.current = null;
+        return bridge.reportBack(record.task, record.text).catch((e) => {
           refs.pendingReports.current = Math.max(0, refs.pendingReports.current - 1);
           ctx.toast(errorText(e));
-        }),
-      );
+        });
+      });
     }
   }
 

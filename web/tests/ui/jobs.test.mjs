@@ -144,6 +144,13 @@ test('a late route takes over a running device answer: the rest never shows', as
   assert.equal(await page.getByText('columns A to C').count(), 0);
   await box.fill('And a chart?');
   assert.equal(await page.getByRole('button', { name: 'Send' }).isEnabled(), true);
+
+  // The job's report goes back to the cloud brain, whose answer streams in.
+  await p.emit('cloud_event', { job_id: 'job-1', kind: 'answer', text: 'Saved trip.xlsx' });
+  await p.emit('cloud_event', { job_id: 'job-1', kind: 'finished', ok: true, secs: 20 });
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'brain_report_back'));
+  await p.emit('chat_text_delta', { session: 's1', id: 'r', delta: 'Your sheet is in Downloads' });
+  await page.getByText('Your sheet is in Downloads').waitFor();
   await p.close();
 });
 
