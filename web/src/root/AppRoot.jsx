@@ -16,9 +16,19 @@ import {
   onUpdateAvailable,
 } from '../bridge/bridge.js';
 import { Composer } from '../chat/Composer.jsx';
+import { Icon } from '../chat/icons.jsx';
+import { ConversationsSheet } from '../conversations/ConversationsSheet.jsx';
+import { SidebarRail } from '../conversations/SidebarRail.jsx';
+import { TopBar } from '../conversations/TopBar.jsx';
 import { EmptyChatView } from '../chat/EmptyChatView.jsx';
 import { MessageList } from '../chat/MessageList.jsx';
 import { ChatMascot } from '../mascot/ChatMascot.jsx';
+import { undoMemoryChanges } from '../memory/memory.js';
+import { MemoryPanel } from '../memory/MemoryPanel.jsx';
+import { MemoryToast } from '../memory/MemoryToast.jsx';
+import { HandOffSheet } from '../sheets/HandOffSheet.jsx';
+import { ReportSheet } from '../sheets/ReportSheet.jsx';
+import { SettingsSheet } from '../sheets/SettingsSheet.jsx';
 import { haptics } from '../services/haptics.js';
 import { desktopLayout, macWindowStyle, useWideWindow } from '../services/platform.js';
 import {
@@ -26,6 +36,8 @@ import {
   markOnboarded,
   markTrimNoticeShown,
   setStorageScope,
+  storeBrain,
+  storeSide,
   storedBrain,
   storedSide,
   trimNoticeShown,
@@ -367,6 +379,16 @@ export function AppRoot() {
     return undefined;
   }, [railVisible]);
 
+  const loadBrain = useCallback(() => {
+    setLoadError(null);
+    startLoad();
+  }, [startLoad]);
+  const undoMemory = useCallback(() => {
+    const note = memoryNote;
+    setMemoryNote(null);
+    if (note?.kind === 'changed') undoMemoryChanges(note.changes).catch((e) => toast(errorText(e)));
+  }, [memoryNote, toast]);
+
   const onCommand = useCallback(
     (name) => {
       if (name === 'settings') setSettingsOpen(true);
@@ -399,7 +421,26 @@ export function AppRoot() {
 
   const shown = items.filter((i) => !(i.role === 'local' && i.hidden));
   const thinking = (deviceBusy || cloudAsking) && !answerStreaming;
+  const busy = deviceBusy || cloudAsking;
+  const busyToast = () => toast('Wait for the answer first');
   return (
+    <>
+      {macWindowStyle && <TopBar open={railVisible} onToggle={desktopLayout && wide && onboarded ? toggleSidebar : undefined} />}
+      {railVisible && (
+        <SidebarRail
+          inset={macWindowStyle ? 52 : 0}
+          active={active}
+          sessions={sessions}
+          memoryCount={memoryCount}
+          busy={busy}
+          onBusy={busyToast}
+          onNew={newConversation}
+          onOpen={openConversation}
+          onDeleted={conversationDeleted}
+          onMemory={() => setMemoryOpen(true)}
+          onSettings={() => setSettingsOpen(true)}
+        />
+      )}
     <div
       className="fixed inset-x-0 top-0 flex flex-col"
       style={{ height: 'var(--vv-height, 100%)', left: 'var(--rail, 0px)' }}
@@ -425,7 +466,89 @@ export function AppRoot() {
           />
         )}
       </div>
+      {memoryNote && (
+        <MemoryToast
+          note={memoryNote}
+          onUndo={undoMemory}
+          onManage={() => {
+            setMemoryNote(null);
+            setMemoryOpen(true);
+          }}
+        />
+      )}
       <Composer ref={composer} mirror={usable} busy={deviceBusy || cloudAsking} brain={activeBrain} onAsk={flow.send} onCommand={onCommand} />
+      {handoff && (
+        <HandOffSheet task={handoff.task} notice={handoff.notice} onClose={flow.handOffClosed} onSent={flow.handOffSent} />
+      )}
+      {!railVisible && (
+        <button
+          type="button"
+          aria-label="Conversations"
+          className={`pin-top fixed z-20 flex h-10 w-10 items-center justify-center rounded-full bg-surface/80 text-muted shadow-float backdrop-blur transition-transform active:scale-90 focus-visible:outline focus-visible:outline-2 focus-visible:outline-accent ${
+            side === 'left' ? 'right-3' : 'left-3'
+          }`}
+          onClick={() => {
+            haptics.tap();
+            setConversationsOpen(true);
+          }}
+        >
+          <Icon name="bubble" size={18} />
+        </button>
+      )}
+      {conversationsOpen && (
+        <ConversationsSheet
+          active={active}
+          limit={limit}
+          sessions={sessions}
+          onOpen={openConversation}
+          onNew={() => {
+            if (busyNow()) {
+              busyToast();
+              return;
+            }
+            newConversation();
+            setConversationsOpen(false);
+          }}
+          onDeleted={conversationDeleted}
+          onClose={() => setConversationsOpen(false)}
+        />
+      )}
+      {memoryOpen && <MemoryPanel onClose={() => setMemoryOpen(false)} />}
+      {reportTarget && <ReportSheet answer={reportTarget.answer} question={reportTarget.question} onClose={() => setReportTarget(null)} />}
+      {settingsOpen && (
+        <SettingsSheet
+          mirror={mirrorEnabled}
+          email={email}
+          status={modelStatus}
+          progress={progress}
+          loadError={loadError}
+          cloudBrain={cloudLinked}
+          active={activeBrain}
+          side={side}
+          onPickSide={(s) => {
+            haptics.pick();
+            setSide(s);
+            storeSide(s);
+          }}
+          canChoose={deviceReady && cloudLinked}
+          onPickBrain={(b) => {
+            haptics.pick();
+            setPreferredBrain(b);
+            storeBrain(b);
+          }}
+          onLoadBrain={loadBrain}
+          onOpenMemory={() => {
+            setSettingsOpen(false);
+            setMemoryOpen(true);
+          }}
+          onChanged={refreshAccount}
+          update={updateOffer}
+          onClose={() => {
+            setSettingsOpen(false);
+            refreshAccount();
+          }}
+        />
+      )}
       {toastText && (
         <div className="pin-toast pointer-events-none fixed inset-x-0 z-50 flex justify-center">
           <div role="status" className="animate-rise rounded-full bg-ink px-4 py-2 text-[14px] text-canvas shadow-float">
@@ -434,5 +557,6 @@ export function AppRoot() {
         </div>
       )}
     </div>
+    </>
   );
 }
