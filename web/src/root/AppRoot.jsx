@@ -441,42 +441,43 @@ export function AppRoot() {
           onSettings={() => setSettingsOpen(true)}
         />
       )}
-    <div
-      className="fixed inset-x-0 top-0 flex flex-col"
-      style={{ height: 'var(--vv-height, 100%)', left: 'var(--rail, 0px)' }}
-      data-testid="chat"
-      data-rail={railVisible ? 'visible' : 'hidden'}
-    >
-      <ChatMascot side={side} thinking={deviceBusy || cloudAsking || jobRunning} />
       <div
-        aria-hidden="true"
-        className="pin-edge pointer-events-none fixed right-0 z-10 bg-gradient-to-b from-canvas to-transparent"
-        style={{ left: 'var(--rail, 0px)', height: 'calc(env(safe-area-inset-top) + var(--strip, 0px) + 28px)' }}
-      />
-      <div className="min-h-0 flex-1">
-        {items.length === 0 ? (
-          <EmptyChatView mirror={usable} onPick={(prompt) => composer.current?.fill(prompt)} />
-        ) : (
-          <MessageList
-            items={shown}
-            thinking={thinking}
-            thinkingOnDevice={deviceBusy && !cloudAsking}
-            onStop={() => bridge.cancel().catch(() => toast("Couldn't stop it. Try again."))}
-            onReport={(answer, question) => setReportTarget({ answer, question })}
+        className="fixed inset-x-0 top-0 flex flex-col"
+        style={{ height: 'var(--vv-height, 100%)', left: 'var(--rail, 0px)' }}
+        data-testid="chat"
+        data-rail={railVisible ? 'visible' : 'hidden'}
+      >
+        <ChatMascot side={side} thinking={deviceBusy || cloudAsking || jobRunning} />
+        <div
+          aria-hidden="true"
+          className="pin-edge pointer-events-none fixed right-0 z-10 bg-gradient-to-b from-canvas to-transparent"
+          style={{ left: 'var(--rail, 0px)', height: 'calc(env(safe-area-inset-top) + var(--strip, 0px) + 28px)' }}
+        />
+        <div className="min-h-0 flex-1">
+          {items.length === 0 ? (
+            <EmptyChatView mirror={usable} onPick={(prompt) => composer.current?.fill(prompt)} />
+          ) : (
+            <MessageList
+              items={shown}
+              thinking={thinking}
+              thinkingOnDevice={deviceBusy && !cloudAsking}
+              onStop={() => bridge.cancel().catch(() => toast("Couldn't stop it. Try again."))}
+              onReport={(answer, question) => setReportTarget({ answer, question })}
+            />
+          )}
+        </div>
+        {memoryNote && (
+          <MemoryToast
+            note={memoryNote}
+            onUndo={undoMemory}
+            onManage={() => {
+              setMemoryNote(null);
+              setMemoryOpen(true);
+            }}
           />
         )}
+        <Composer ref={composer} mirror={usable} busy={deviceBusy || cloudAsking} brain={activeBrain} onAsk={flow.send} onCommand={onCommand} />
       </div>
-      {memoryNote && (
-        <MemoryToast
-          note={memoryNote}
-          onUndo={undoMemory}
-          onManage={() => {
-            setMemoryNote(null);
-            setMemoryOpen(true);
-          }}
-        />
-      )}
-      <Composer ref={composer} mirror={usable} busy={deviceBusy || cloudAsking} brain={activeBrain} onAsk={flow.send} onCommand={onCommand} />
       {handoff && (
         <HandOffSheet task={handoff.task} notice={handoff.notice} onClose={flow.handOffClosed} onSent={flow.handOffSent} />
       )}
@@ -556,7 +557,6 @@ export function AppRoot() {
           </div>
         </div>
       )}
-    </div>
     </>
   );
 }

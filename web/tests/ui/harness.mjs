@@ -62,14 +62,19 @@ const DEFAULT_ANSWERS = {
 function installStandIn({ answers, storage }) {
   for (const [k, v] of Object.entries(storage)) window.localStorage.setItem(k, v);
   window.__calls = [];
+  window.__held = {};
   window.__answers = answers;
   window.__zorelTestBridge = {
     call(cmd, args) {
       window.__calls.push({ cmd, args });
-      if (cmd.startsWith('plugin:')) return null;
+      if (cmd.startsWith('plugin:') && !(cmd in window.__answers)) return null;
       if (!(cmd in window.__answers)) return Promise.reject(`no answer for ${cmd}`);
       const a = window.__answers[cmd];
       if (a && typeof a === 'object' && 'reject' in a) return Promise.reject(a.reject);
+      if (a && typeof a === 'object' && 'hold' in a) {
+        // Held until the test releases it with an answer.
+        return new Promise((resolve, reject) => (window.__held[cmd] ??= []).push({ resolve, reject }));
+      }
       return JSON.parse(JSON.stringify(a));
     },
   };
@@ -77,13 +82,19 @@ function installStandIn({ answers, storage }) {
 
 /**
  * Opens the page. `answers` override the default command answers,
- * `storage` seeds local storage, `query` is appended to the address.
+ * `storage` seeds local storage, `query` is appended to the address,
+ * `fixedTime` pins the page's wall clock (timers keep running).
  */
-export async function openPage(browser, url, { answers = {}, storage = {}, query = '', reducedMotion = 'reduce', colorScheme = 'light' } = {}) {
-  const context = await browser.newContext({ reducedMotion, colorScheme, viewport: { width: 900, height: 760 } });
+export async function openPage(
+  browser,
+  url,
+  { answers = {}, storage = {}, query = '', reducedMotion = 'reduce', colorScheme = 'light', viewport = { width: 900, height: 760 }, timezoneId, locale, fixedTime } = {},
+) {
+  const context = await browser.newContext({ reducedMotion, colorScheme, viewport, timezoneId, locale });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
+  if (fixedTime !== undefined) await page.clock.setFixedTime(fixedTime);
   await page.addInitScript(installStandIn, { answers: { ...DEFAULT_ANSWERS, ...answers }, storage });
   await page.goto(url + query);
   return {
@@ -92,6 +103,17 @@ export async function openPage(browser, url, { answers = {}, storage = {}, query
     emit: (name, payload) => page.evaluate(([n, p]) => window.__zorelEvent(n, p), [name, payload]),
     calls: (cmd) => page.evaluate((c) => window.__calls.filter((x) => !c || x.cmd === c), cmd),
     answer: (cmd, value) => page.evaluate(([c, v]) => (window.__answers[c] = v), [cmd, value]),
+    // Answers the oldest held call of a command ({reject: text} rejects it).
+    release: (cmd, value) =>
+      page.evaluate(
+        ([c, v]) => {
+          const held = window.__held[c]?.shift();
+          if (!held) throw new Error(`nothing held for ${c}`);
+          if (v && typeof v === 'object' && 'reject' in v) held.reject(v.reject);
+          else held.resolve(v);
+        },
+        [cmd, value ?? null],
+      ),
     close: () => context.close(),
   };
 }
