@@ -114,6 +114,13 @@ export async function openPage(
         },
         [cmd, value ?? null],
       ),
+    releaseAll: (cmd, value) =>
+      page.evaluate(
+        ([c, v]) => {
+          for (const held of window.__held[c]?.splice(0) ?? []) held.resolve(v);
+        },
+        [cmd, value ?? null],
+      ),
     close: () => context.close(),
   };
 }
