@@ -58,7 +58,8 @@ test('the hand-off sheet: preview errors, redactions, a note, the exact data, a 
   await details.click();
   assert.equal(await details.getAttribute('aria-expanded'), 'true');
   await sheet.getByLabel('A note for your Zorel Zorel').fill('Use the blue template');
-  await sheet.getByText('Use the blue template', { exact: true }).waitFor();
+  const panel = sheet.getByTestId('leaves-device');
+  await panel.getByText('Use the blue template', { exact: true }).waitFor();
   assert.equal(await sheet.getByText('Zorel Zorel could not read that job.').count(), 0);
   const previews = (await p.calls('cloud_preview')).map((c) => c.args);
   assert.deepEqual(previews[0], { task: mirror.brain_route.task, snippets: [] });
@@ -66,7 +67,6 @@ test('the hand-off sheet: preview errors, redactions, a note, the exact data, a 
   // Typing within the wait sends one request for the whole burst.
   assert.equal(previews.length, 2);
 
-  const panel = sheet.getByTestId('leaves-device');
   await panel.getByText(TASK).waitFor();
   await sheet.getByText('Kept on your computer: 1 email address, 2 phone numbers.').waitFor();
   assert.equal(await sheet.getByLabel('The job').inputValue(), mirror.brain_route.task);

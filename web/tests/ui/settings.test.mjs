@@ -153,6 +153,13 @@ test('the update section installs, and after a failure offers the button again',
   await box.press('Enter');
   const sheet = page.getByRole('dialog', { name: 'Settings' });
   await sheet.getByText("Zorel restarts when it's done. Your conversations and notes stay as they are.").waitFor();
+  // Tab stays inside the dialog: from the dialog to its first control, and back round to its last.
+  await page.keyboard.press('Tab');
+  assert.equal(await focusedName(page), 'Close');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focusedName(page), 'Privacy policy↗');
+  await page.keyboard.press('Tab');
+  assert.equal(await focusedName(page), 'Close');
   await sheet.getByRole('button', { name: 'Update to 1.4.0' }).click();
   await sheet.getByText("The update didn't install. Try again, or download it from talvane.com.").waitFor();
   assert.equal(await sheet.getByRole('button', { name: 'Update to 1.4.0' }).isEnabled(), true);
