@@ -136,6 +136,18 @@ test('the settings sheet: loading the device brain, signing in with errors, conn
   assert.ok(connects.length >= 1);
   await sheet.getByText('ana@example.org').waitFor();
   await sheet.getByText('Not set up yet').waitFor();
+
+  // Deleting the account asks first; a failure shows inside the question, Cancel clears it.
+  await p.answer('account_delete', { reject: "Your account couldn't be deleted. Try again later." });
+  await sheet.getByRole('button', { name: 'Delete account' }).click();
+  await sheet.getByText('Delete your Zorel account?').waitFor();
+  assert.equal((await p.calls('account_delete')).length, 0);
+  await sheet.getByRole('button', { name: 'Delete account' }).click();
+  await sheet.getByText("Your account couldn't be deleted. Try again later.").waitFor();
+  await sheet.getByRole('button', { name: 'Cancel' }).click();
+  await sheet.getByText('Delete your Zorel account?').waitFor({ state: 'detached' });
+  assert.equal(await sheet.getByText("Your account couldn't be deleted.", { exact: false }).count(), 0);
+  assert.equal((await p.calls('account_delete')).length, 1);
   assert.deepEqual(p.errors, []);
   await p.close();
 });
