@@ -107,3 +107,16 @@ describe('mascot motion', () => {
     ]);
   });
 });
+
+describe('cue timing', () => {
+  test('a cue is still on time up to 250 ms after its deadline, and only while visible', async () => {
+    globalThis.document = { visibilityState: 'visible' };
+    const { stillOnTime } = await import('../../src/services/haptics.js');
+    const now = performance.now();
+    assert.equal(stillOnTime(now + 1000), true);
+    assert.equal(stillOnTime(now - 100), true);
+    assert.equal(stillOnTime(now - 1000), false);
+    globalThis.document.visibilityState = 'hidden';
+    assert.equal(stillOnTime(now + 1000), false);
+  });
+});
