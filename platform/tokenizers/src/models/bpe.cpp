@@ -104,9 +104,10 @@ Result<void> Bpe::tokenize(std::string_view piece, std::vector<uint32_t>& out) c
       if (byte_fallback_) {
         done = true;
         for (std::size_t k = 0; k < len; ++k) done = done && byte_ids_[static_cast<uint8_t>(piece[i + k])] >= 0;
-        if (done)
+        if (done) {
           for (std::size_t k = 0; k < len; ++k) out.push_back(static_cast<uint32_t>(byte_ids_[static_cast<uint8_t>(piece[i + k])]));
-        last_unk = false;
+          last_unk = false;
+        }
       }
       if (!done) {
         if (!have_unk_) {
