@@ -35,10 +35,28 @@ Result<std::string> StreamDecoder::step(uint32_t id) {
                                                                              : common_prefix(bytes, context_text_);
   const std::string_view fresh = std::string_view(bytes).substr(skip);
   std::size_t upto = utf8::complete_prefix(fresh);
-  if (upto < fresh.size() && pending_.size() > kMaxPending) upto = fresh.size();
+  if (upto < fresh.size() && upto <= handed_ && pending_.size() > kMaxPending) upto = fresh.size();
   std::string out;
   if (upto > handed_) utf8::append_lossy(out, fresh.substr(handed_, upto - handed_));
   handed_ = std::max(handed_, upto);
+  if (upto < fresh.size() && pending_.size() >= 2) {
+    // When the unfinished tail is exactly what the last id adds after the
+    // one before it, start again from those two, so that a long run of
+    // broken bytes does not make every step decode the whole run.
+    std::vector<uint32_t> pair(pending_.end() - 2, pending_.end());
+    const std::vector<uint32_t> before(pair.begin(), pair.begin() + 1);
+    auto pair_text = tok_->decode_bytes(pair, skip_special_);
+    auto before_text = tok_->decode_bytes(before, skip_special_);
+    if (pair_text && before_text && pair_text->size() >= before_text->size() &&
+        pair_text->compare(0, before_text->size(), *before_text) == 0 &&
+        std::string_view(*pair_text).substr(before_text->size()) == fresh.substr(upto)) {
+      context_ = before;
+      context_text_ = std::move(*before_text);
+      context_len_ = context_text_.size();
+      pending_.assign(1, id);
+      handed_ = 0;
+    }
+  }
   if (upto == fresh.size()) {
     // Everything is out: the last id becomes the context that the next
     // ids are decoded after (decoders treat a sequence's first token apart).
