@@ -78,9 +78,15 @@ struct BpeOptions {
   // Token text and id; ids need not be dense. A text given twice keeps the
   // later id.
   std::vector<std::pair<std::string, uint32_t>> vocab;
+  // Or, when `vocab` is empty, the token texts with id = position (a text
+  // given twice keeps the later position). Taken over without copying.
+  std::vector<std::string> tokens;
   // Merge pairs in priority order (earlier merges first). Both halves and
   // their concatenation must be in the vocabulary.
   std::vector<std::pair<std::string, std::string>> merges;
+  // Merges as "left right" lines split at the first space (the form GGUF
+  // files and most tokenizer files store), ranked after `merges`.
+  std::vector<std::string> merge_lines;
   std::optional<std::string> unk_token;
   bool fuse_unk = false;
   // Characters missing from the vocabulary become their <0xXX> byte tokens.

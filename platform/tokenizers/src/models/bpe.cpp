@@ -1,60 +1,87 @@
 #include "models/bpe.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <queue>
+#include <unordered_map>
 
+#include "support/try.h"
 #include "support/utf8.h"
 
 namespace tokenizers {
 
 Result<std::shared_ptr<const Bpe>> Bpe::build(models::BpeOptions options) {
   auto m = std::make_shared<Bpe>();
-  uint32_t max_id = 0;
-  for (const auto& [text, id] : options.vocab) max_id = std::max(max_id, id);
-  if (!options.vocab.empty() && max_id >= 0xFFFFFFFEu) return fail("BPE: token id " + std::to_string(max_id) + " is too large");
-  const std::size_t n = options.vocab.empty() ? 0 : std::size_t{max_id} + 1;
-  if (n > options.vocab.size() * 4 + 1024) return fail("BPE: token ids are too sparse (highest id " + std::to_string(max_id) + ")");
-  m->tokens_.resize(n);
-  m->present_.assign(n, 0);
-  for (auto& [text, id] : options.vocab) {
-    m->tokens_[id] = std::move(text);
-    m->present_[id] = 1;
+  if (options.vocab.empty()) {
+    if (options.tokens.size() >= 0xFFFFFFFEu) return fail("BPE: the vocabulary is too large");
+    m->tokens_ = std::move(options.tokens);
+    m->present_.assign(m->tokens_.size(), 1);
+    // Later positions win for a text given twice.
+    m->vocab_.reset(&m->tokens_, m->tokens_.size());
+    for (uint32_t id = 0; id < m->tokens_.size(); ++id) m->vocab_.put(id);
+  } else {
+    uint32_t max_id = 0;
+    for (const auto& [text, id] : options.vocab) max_id = std::max(max_id, id);
+    if (max_id >= 0xFFFFFFFEu) return fail("BPE: token id " + std::to_string(max_id) + " is too large");
+    const std::size_t n = std::size_t{max_id} + 1;
+    if (n > options.vocab.size() * 4 + 1024)
+      return fail("BPE: token ids are too sparse (highest id " + std::to_string(max_id) + ")");
+    m->tokens_.resize(n);
+    m->present_.assign(n, 0);
+    for (auto& [text, id] : options.vocab) {
+      m->tokens_[id] = std::move(text);
+      m->present_[id] = 1;
+    }
+    // Later entries win for a text given twice; the index reads texts from
+    // tokens_, which no longer moves.
+    m->vocab_.reset(&m->tokens_, options.vocab.size());
+    for (const auto& entry : options.vocab) m->vocab_.put(entry.second);
+    options.vocab.clear();
   }
-  // Later entries win for a text given twice; views point into tokens_, which no longer moves.
-  m->vocab_.reserve(options.vocab.size());
-  for (const auto& [text, id] : options.vocab) (void)text, m->vocab_.insert_or_assign(std::string_view(m->tokens_[id]), id);
-  options.vocab.clear();
+  static std::atomic<uint64_t> serials{0};
+  m->serial_ = ++serials;
 
   m->small_chars_.assign(0x800, -1);
   m->byte_ids_.fill(-1);
-  for (uint32_t id = 0; id < n; ++id) {
+  for (uint32_t id = 0; id < m->tokens_.size(); ++id) {
     const std::string& t = m->tokens_[id];
     if (!m->present_[id] || t.empty()) continue;
-    // Only the id the vocabulary map keeps for a text counts.
-    if (m->vocab_.find(std::string_view(t))->second != id) continue;
-    if (utf8::sequence_length(t, 0) == t.size()) {
-      std::size_t len = 0;
-      const uint32_t cp = utf8::decode(t, 0, &len);
-      if (cp < 0x800) m->small_chars_[cp] = static_cast<int32_t>(id);
-    }
+    const bool one_char = t.size() <= 2 && utf8::sequence_length(t, 0) == t.size();
     unsigned v = 0;
-    if (t.size() == 6 && t.compare(0, 3, "<0x") == 0 && t[5] == '>' && std::sscanf(t.c_str() + 3, "%2X", &v) == 1)
-      m->byte_ids_[v] = static_cast<int32_t>(id);
+    const bool byte_token = t.size() == 6 && t.compare(0, 3, "<0x") == 0 && t[5] == '>' &&
+                            std::sscanf(t.c_str() + 3, "%2X", &v) == 1;
+    // Only the id the vocabulary keeps for a text counts.
+    if ((!one_char && !byte_token) || m->vocab_.find(t) != id) continue;
+    if (one_char) {
+      std::size_t len = 0;
+      m->small_chars_[utf8::decode(t, 0, &len)] = static_cast<int32_t>(id);
+    }
+    if (byte_token) m->byte_ids_[v] = static_cast<int32_t>(id);
   }
 
-  m->merges_.reserve(options.merges.size());
+  m->merges_.reserve(options.merges.size() + options.merge_lines.size());
   std::string joined;
-  for (std::size_t rank = 0; rank < options.merges.size(); ++rank) {
-    const auto& [a, b] = options.merges[rank];
+  auto add_merge = [&](std::size_t rank, std::string_view a, std::string_view b) -> Result<void> {
     const auto ia = m->token_to_id(a), ib = m->token_to_id(b);
-    if (!ia || !ib) return fail("BPE: merge " + std::to_string(rank) + " (`" + a + "` `" + b + "`) uses a token that is not in the vocabulary");
+    if (!ia || !ib)
+      return fail("BPE: merge " + std::to_string(rank) + " (`" + std::string(a) + "` `" + std::string(b) +
+                  "`) uses a token that is not in the vocabulary");
     joined.assign(a).append(b);
     const auto ij = m->token_to_id(joined);
     if (!ij) return fail("BPE: merge " + std::to_string(rank) + " makes `" + joined + "`, which is not in the vocabulary");
     const uint64_t key = uint64_t{*ia} << 32 | *ib;
     // The first (best) rank of a pair given twice stays.
     if (m->merges_.get(key) == FlatMap64::kEmpty) m->merges_.put(key, uint64_t{static_cast<uint32_t>(rank)} << 32 | *ij);
+    return {};
+  };
+  std::size_t rank = 0;
+  for (const auto& [a, b] : options.merges) TOK_TRY(add_merge(rank++, a, b));
+  for (const std::string& line : options.merge_lines) {
+    const std::size_t sp = line.find(' ');
+    if (sp == std::string::npos) return fail("BPE: the merge `" + line + "` has no space");
+    const std::string_view v(line);
+    TOK_TRY(add_merge(rank++, v.substr(0, sp), v.substr(sp + 1)));
   }
   if (options.unk_token) {
     const auto u = m->token_to_id(*options.unk_token);
@@ -69,19 +96,59 @@ Result<std::shared_ptr<const Bpe>> Bpe::build(models::BpeOptions options) {
 }
 
 std::optional<uint32_t> Bpe::token_to_id(std::string_view token) const {
-  const auto it = vocab_.find(token);
-  if (it == vocab_.end()) return std::nullopt;
-  return it->second;
+  const uint32_t id = vocab_.find(token);
+  if (id == StringIndex::kNone) return std::nullopt;
+  return id;
 }
 
 const std::string* Bpe::id_to_token(uint32_t id) const {
   return id < tokens_.size() && present_[id] ? &tokens_[id] : nullptr;
 }
 
+namespace {
+
+// Recently seen pieces and their ids, per thread: text repeats words, and a
+// lookup is far cheaper than merging them again. Only short pieces with few
+// ids are kept, and the whole table is dropped when it grows too large or
+// another model uses the thread.
+struct WordCache {
+  struct Ids {
+    uint8_t n;
+    uint32_t ids[7];
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return static_cast<std::size_t>(hash_bytes(s)); }
+  };
+  static constexpr std::size_t kMaxEntries = 1 << 16;
+  static constexpr std::size_t kMaxPiece = 48;
+  uint64_t serial = 0;
+  std::unordered_map<std::string, Ids, Hash, std::equal_to<>> map;
+};
+
+WordCache& word_cache(uint64_t serial) {
+  thread_local WordCache cache;
+  if (cache.serial != serial) {
+    cache.map.clear();
+    cache.serial = serial;
+  }
+  return cache;
+}
+
+}  // namespace
+
 Result<void> Bpe::tokenize(std::string_view piece, std::vector<uint32_t>& out) const {
   if (ignore_merges_) {
     if (const auto id = token_to_id(piece)) {
       out.push_back(*id);
+      return {};
+    }
+  }
+  WordCache* cache = nullptr;
+  if (piece.size() > 1 && piece.size() <= WordCache::kMaxPiece) {
+    cache = &word_cache(serial_);
+    if (const auto it = cache->map.find(piece); it != cache->map.end()) {
+      out.insert(out.end(), it->second.ids, it->second.ids + it->second.n);
       return {};
     }
   }
@@ -93,8 +160,8 @@ Result<void> Bpe::tokenize(std::string_view piece, std::vector<uint32_t>& out) c
     int64_t id = -1;
     if (cp < 0x800) {
       id = small_chars_[cp];
-    } else if (const auto it = vocab_.find(piece.substr(i, len)); it != vocab_.end()) {
-      id = it->second;
+    } else if (const uint32_t found = vocab_.find(piece.substr(i, len)); found != StringIndex::kNone) {
+      id = found;
     }
     if (id >= 0) {
       out.push_back(static_cast<uint32_t>(id));
@@ -128,6 +195,12 @@ Result<void> Bpe::tokenize(std::string_view piece, std::vector<uint32_t>& out) c
     out.resize(base);
     out.insert(out.end(), sym.begin(), sym.end());
   }
+  if (cache != nullptr && out.size() - base <= 7) {
+    if (cache->map.size() >= WordCache::kMaxEntries) cache->map.clear();
+    WordCache::Ids ids{static_cast<uint8_t>(out.size() - base), {}};
+    std::copy(out.begin() + static_cast<std::ptrdiff_t>(base), out.end(), ids.ids);
+    cache->map.emplace(std::string(piece), ids);
+  }
   return {};
 }
 
@@ -140,24 +213,30 @@ void Bpe::merge(std::vector<uint32_t>& symbols, std::size_t heap_from) const {
 }
 
 void Bpe::merge_scan(std::vector<uint32_t>& s) const {
-  // pair[i] describes (s[i], s[i+1]).
+  // A linked list over at most 64 symbols: next[i] is the symbol after i,
+  // pair[i] the merge of (i, next[i]). Merging never moves anything.
+  const uint32_t n = static_cast<uint32_t>(s.size());
+  uint32_t next[64];
   uint64_t pair[64];
-  std::size_t n = s.size();
-  for (std::size_t i = 0; i + 1 < n; ++i) pair[i] = pair_of(s[i], s[i + 1]);
-  while (n > 1) {
-    std::size_t best = n;
-    uint64_t best_v = FlatMap64::kEmpty;
-    for (std::size_t i = 0; i + 1 < n; ++i)
-      if (pair[i] < best_v) best_v = pair[i], best = i;
-    if (best == n) break;
-    s[best] = static_cast<uint32_t>(best_v);
-    for (std::size_t i = best + 1; i + 1 < n; ++i) s[i] = s[i + 1];
-    for (std::size_t i = best + 1; i + 2 < n; ++i) pair[i] = pair[i + 1];
-    --n;
-    if (best > 0) pair[best - 1] = pair_of(s[best - 1], s[best]);
-    if (best + 1 < n) pair[best] = pair_of(s[best], s[best + 1]);
+  for (uint32_t i = 0; i < n; ++i) {
+    next[i] = i + 1;
+    pair[i] = i + 1 < n ? pair_of(s[i], s[i + 1]) : FlatMap64::kEmpty;
   }
-  s.resize(n);
+  constexpr uint32_t kNone = ~0u;
+  while (true) {
+    uint32_t best = kNone, before_best = kNone;
+    uint64_t best_v = FlatMap64::kEmpty;
+    for (uint32_t i = 0, before = kNone; i < n; before = i, i = next[i])
+      if (pair[i] < best_v) best_v = pair[i], best = i, before_best = before;
+    if (best == kNone) break;
+    s[best] = static_cast<uint32_t>(best_v);
+    next[best] = next[next[best]];
+    pair[best] = next[best] < n ? pair_of(s[best], s[next[best]]) : FlatMap64::kEmpty;
+    if (before_best != kNone) pair[before_best] = pair_of(s[before_best], s[best]);
+  }
+  uint32_t w = 0;
+  for (uint32_t i = 0; i < n; i = next[i]) s[w++] = s[i];
+  s.resize(w);
 }
 
 void Bpe::merge_heap(std::vector<uint32_t>& s) const {

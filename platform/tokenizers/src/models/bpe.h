@@ -12,6 +12,7 @@
 
 #include "models/model.h"
 #include "support/flat_map.h"
+#include "support/string_index.h"
 
 namespace tokenizers {
 
@@ -30,22 +31,19 @@ class Bpe final : public Model {
   void merge(std::vector<uint32_t>& symbols, std::size_t heap_from = 48) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   void merge_scan(std::vector<uint32_t>& symbols) const;
   void merge_heap(std::vector<uint32_t>& symbols) const;
   uint64_t pair_of(uint32_t a, uint32_t b) const { return merges_.get(uint64_t{a} << 32 | b); }
 
   std::vector<std::string> tokens_;           // by id; empty where no token has that id
   std::vector<uint8_t> present_;              // whether an id has a token
-  std::unordered_map<std::string_view, uint32_t, Hash, std::equal_to<>> vocab_;  // views into tokens_
+  StringIndex vocab_;                         // text -> id, over tokens_
   FlatMap64 merges_;                          // (left << 32 | right) -> (rank << 32 | merged id)
   std::vector<int32_t> small_chars_;          // code point < 0x800 -> id of that one-character token
   std::array<int32_t, 256> byte_ids_{};       // byte -> id of "<0xXX>"
   bool byte_fallback_ = false, fuse_unk_ = false, ignore_merges_ = false, have_unk_ = false;
   uint32_t unk_id_ = 0;
+  uint64_t serial_ = 0;                       // tells this model's cached words from another's
 };
 
 }  // namespace tokenizers

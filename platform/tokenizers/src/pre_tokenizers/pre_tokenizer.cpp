@@ -13,81 +13,79 @@ namespace tokenizers {
 
 namespace {
 
-struct Segment {
-  std::size_t begin, end;
-  bool match;
-};
-
-// Cuts `text` at the matches of `re` and joins the parts as `behavior` says.
-Result<void> split_by(const Regex& re, SplitBehavior behavior, bool invert, const std::string& text,
-                      std::vector<Segment>& segs, std::vector<std::string>& out) {
-  segs.clear();
+// Cuts `text` at the matches of `re` and joins the parts as `behavior` says,
+// sending each finished piece on as soon as it is known.
+Result<void> split_by(const Regex& re, SplitBehavior behavior, bool invert, std::string_view text, bool at_start,
+                      const PieceSink& sink) {
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t start = 0, pending = kNone, run_begin = kNone, run_end = kNone;
+  auto emit = [&](std::size_t from, std::size_t to) -> Result<void> {
+    if (to > from) return sink(text.substr(from, to - from), at_start && from == 0);
+    return {};
+  };
+  auto segment = [&](std::size_t b, std::size_t e, bool match) -> Result<void> {
+    switch (behavior) {
+      case SplitBehavior::Removed:
+        if (!match) return emit(b, e);
+        return {};
+      case SplitBehavior::Isolated:
+        return emit(b, e);
+      case SplitBehavior::MergedWithPrevious:
+        if (match) {
+          pending = e;
+        } else if (pending != kNone) {
+          TOK_TRY(emit(start, b));
+          start = b;
+          pending = kNone;
+        }
+        return {};
+      case SplitBehavior::MergedWithNext:
+        if (match && b > start) {
+          TOK_TRY(emit(start, b));
+          start = b;
+        }
+        return {};
+      case SplitBehavior::Contiguous:
+        if (match) {
+          if (run_begin != kNone && b == run_end) {
+            run_end = e;
+            return {};
+          }
+          if (run_begin != kNone) TOK_TRY(emit(run_begin, run_end));
+          run_begin = b;
+          run_end = e;
+          return {};
+        }
+        if (run_begin != kNone) TOK_TRY(emit(run_begin, run_end));
+        run_begin = kNone;
+        return emit(b, e);
+    }
+    return {};
+  };
   std::size_t pos = 0, b = 0, e = 0;
   while (pos < text.size() && TOK_TRY(re.find(text, pos, &b, &e))) {
-    if (b > pos) segs.push_back({pos, b, invert});
-    segs.push_back({b, e, !invert});
+    if (b > pos) TOK_TRY(segment(pos, b, invert));
+    TOK_TRY(segment(b, e, !invert));
     pos = e;
   }
-  if (pos < text.size()) segs.push_back({pos, text.size(), invert});
-
-  auto emit = [&](std::size_t from, std::size_t to) {
-    if (to > from) out.emplace_back(text, from, to - from);
-  };
+  if (pos < text.size()) TOK_TRY(segment(pos, text.size(), invert));
   switch (behavior) {
-    case SplitBehavior::Removed:
-      for (const auto& s : segs)
-        if (!s.match) emit(s.begin, s.end);
-      break;
-    case SplitBehavior::Isolated:
-      for (const auto& s : segs) emit(s.begin, s.end);
-      break;
-    case SplitBehavior::MergedWithPrevious: {
-      std::size_t start = 0;
-      for (std::size_t i = 0; i < segs.size(); ++i) {
-        const bool next_is_match = i + 1 < segs.size() && segs[i + 1].match;
-        if (!next_is_match) {
-          emit(start, segs[i].end);
-          start = segs[i].end;
-        }
-      }
-      break;
-    }
-    case SplitBehavior::MergedWithNext: {
-      std::size_t start = 0;
-      for (std::size_t i = 0; i < segs.size(); ++i) {
-        if (segs[i].match && segs[i].begin > start) {
-          emit(start, segs[i].begin);
-          start = segs[i].begin;
-        }
-      }
-      emit(start, text.size());
-      break;
-    }
-    case SplitBehavior::Contiguous: {
-      std::size_t i = 0;
-      while (i < segs.size()) {
-        std::size_t j = i + 1;
-        if (segs[i].match)
-          while (j < segs.size() && segs[j].match) ++j;
-        emit(segs[i].begin, segs[j - 1].end);
-        i = j;
-      }
-      break;
-    }
+    case SplitBehavior::MergedWithPrevious:
+    case SplitBehavior::MergedWithNext:
+      return emit(start, text.size());
+    case SplitBehavior::Contiguous:
+      if (run_begin != kNone) return emit(run_begin, run_end);
+      return {};
+    default:
+      return {};
   }
-  return {};
 }
 
 class Split final : public PreTokenizer {
  public:
   Split(Regex re, SplitBehavior behavior, bool invert) : re_(std::move(re)), behavior_(behavior), invert_(invert) {}
-  Result<void> split(std::vector<std::string>& pieces, bool) const override {
-    std::vector<std::string> out;
-    out.reserve(pieces.size() * 2);
-    std::vector<Segment> segs;
-    for (const auto& p : pieces) TOK_TRY(split_by(re_, behavior_, invert_, p, segs, out));
-    pieces = std::move(out);
-    return {};
+  Result<void> split(std::string_view piece, bool at_start, const PieceSink& sink) const override {
+    return split_by(re_, behavior_, invert_, piece, at_start, sink);
   }
   std::string name() const override { return "Split"; }
 
@@ -100,24 +98,22 @@ class Split final : public PreTokenizer {
 class ByteLevel final : public PreTokenizer {
  public:
   ByteLevel(bool add_prefix_space, std::optional<Regex> re) : add_prefix_space_(add_prefix_space), re_(std::move(re)) {}
-  Result<void> split(std::vector<std::string>& pieces, bool) const override {
-    if (add_prefix_space_)
-      for (auto& p : pieces)
-        if (p[0] != ' ') p.insert(0, 1, ' ');
-    if (re_) {
-      std::vector<std::string> out;
-      out.reserve(pieces.size() * 2);
-      std::vector<Segment> segs;
-      for (const auto& p : pieces) TOK_TRY(split_by(*re_, SplitBehavior::Isolated, false, p, segs, out));
-      pieces = std::move(out);
+  Result<void> split(std::string_view piece, bool at_start, const PieceSink& sink) const override {
+    std::string spaced;
+    if (add_prefix_space_ && piece[0] != ' ') {
+      spaced.reserve(piece.size() + 1);
+      spaced += ' ';
+      spaced += piece;
+      piece = spaced;
     }
     std::string enc;
-    for (auto& p : pieces) {
+    auto encode = [&](std::string_view p, bool s) -> Result<void> {
       enc.clear();
       byte_level::append_encoded(enc, p);
-      p.swap(enc);
-    }
-    return {};
+      return sink(enc, s);
+    };
+    if (!re_) return encode(piece, at_start);
+    return split_by(*re_, SplitBehavior::Isolated, false, piece, at_start, PieceSink(encode));
   }
   std::string name() const override { return "ByteLevel"; }
 
@@ -135,24 +131,20 @@ bool is_numeric(uint32_t cp) {
 class Digits final : public PreTokenizer {
  public:
   explicit Digits(bool individual) : individual_(individual) {}
-  Result<void> split(std::vector<std::string>& pieces, bool) const override {
-    std::vector<std::string> out;
-    for (const auto& p : pieces) {
-      std::size_t start = 0, i = 0;
-      bool run_digits = false;
-      while (i < p.size()) {
-        std::size_t len = 0;
-        const bool d = is_numeric(utf8::decode(p, i, &len));
-        if (i > start && (d != run_digits || (d && individual_))) {
-          out.emplace_back(p, start, i - start);
-          start = i;
-        }
-        run_digits = d;
-        i += len;
+  Result<void> split(std::string_view p, bool at_start, const PieceSink& sink) const override {
+    std::size_t start = 0, i = 0;
+    bool run_digits = false;
+    while (i < p.size()) {
+      std::size_t len = 0;
+      const bool d = is_numeric(utf8::decode(p, i, &len));
+      if (i > start && (d != run_digits || (d && individual_))) {
+        TOK_TRY(sink(p.substr(start, i - start), at_start && start == 0));
+        start = i;
       }
-      if (i > start) out.emplace_back(p, start, i - start);
+      run_digits = d;
+      i += len;
     }
-    pieces = std::move(out);
+    if (i > start) TOK_TRY(sink(p.substr(start, i - start), at_start && start == 0));
     return {};
   }
   std::string name() const override { return "Digits"; }
@@ -165,30 +157,24 @@ class Metaspace final : public PreTokenizer {
  public:
   Metaspace(std::string replacement, PrependScheme scheme, bool split)
       : replacement_(std::move(replacement)), scheme_(scheme), split_(split) {}
-  Result<void> split(std::vector<std::string>& pieces, bool first_at_start) const override {
-    std::vector<std::string> out;
-    for (std::size_t k = 0; k < pieces.size(); ++k) {
-      std::string t;
-      for (char c : pieces[k]) {
-        if (c == ' ')
-          t += replacement_;
-        else
-          t += c;
-      }
-      const bool prepend = scheme_ == PrependScheme::Always || (scheme_ == PrependScheme::First && k == 0 && first_at_start);
-      if (prepend && t.compare(0, replacement_.size(), replacement_) != 0) t.insert(0, replacement_);
-      if (!split_) {
-        out.push_back(std::move(t));
-        continue;
-      }
-      std::size_t start = 0;
-      for (std::size_t at = t.find(replacement_, 1); at != std::string::npos; at = t.find(replacement_, at + 1)) {
-        if (at > start) out.emplace_back(t, start, at - start);
-        start = at;
-      }
-      if (t.size() > start) out.emplace_back(t, start);
+  Result<void> split(std::string_view piece, bool at_start, const PieceSink& sink) const override {
+    std::string t;
+    t.reserve(piece.size() + replacement_.size());
+    for (char c : piece) {
+      if (c == ' ')
+        t += replacement_;
+      else
+        t += c;
     }
-    pieces = std::move(out);
+    const bool prepend = scheme_ == PrependScheme::Always || (scheme_ == PrependScheme::First && at_start);
+    if (prepend && t.compare(0, replacement_.size(), replacement_) != 0) t.insert(0, replacement_);
+    if (!split_ || replacement_.empty()) return sink(t, at_start);
+    std::size_t start = 0;
+    for (std::size_t at = t.find(replacement_, 1); at != std::string::npos; at = t.find(replacement_, at + 1)) {
+      if (at > start) TOK_TRY(sink(std::string_view(t).substr(start, at - start), at_start && start == 0));
+      start = at;
+    }
+    if (t.size() > start) TOK_TRY(sink(std::string_view(t).substr(start), at_start && start == 0));
     return {};
   }
   std::string name() const override { return "Metaspace"; }
@@ -202,9 +188,8 @@ class Metaspace final : public PreTokenizer {
 class Sequence final : public PreTokenizer {
  public:
   explicit Sequence(std::vector<PreTokenizerPtr> steps) : steps_(std::move(steps)) {}
-  Result<void> split(std::vector<std::string>& pieces, bool first_at_start) const override {
-    for (const auto& s : steps_) TOK_TRY(s->split(pieces, first_at_start));
-    return {};
+  Result<void> split(std::string_view piece, bool at_start, const PieceSink& sink) const override {
+    return run(0, piece, at_start, sink);
   }
   std::string name() const override {
     std::string n = "Sequence[";
@@ -213,6 +198,11 @@ class Sequence final : public PreTokenizer {
   }
 
  private:
+  Result<void> run(std::size_t i, std::string_view piece, bool at_start, const PieceSink& sink) const {
+    if (i == steps_.size()) return sink(piece, at_start);
+    auto next = [&](std::string_view p, bool s) { return run(i + 1, p, s, sink); };
+    return steps_[i]->split(piece, at_start, PieceSink(next));
+  }
   std::vector<PreTokenizerPtr> steps_;
 };
 

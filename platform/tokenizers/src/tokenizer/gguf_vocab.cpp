@@ -31,7 +31,7 @@ Result<Tokenizer> unigram_tokenizer(GgufVocab& v, uint32_t unk_id) {
   const std::size_t n = std::min(v.tokens.size(), v.scores->size());
   std::vector<std::pair<std::string, double>> vocab;
   vocab.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) vocab.emplace_back(v.tokens[i], static_cast<double>((*v.scores)[i]));
+  for (std::size_t i = 0; i < n; ++i) vocab.emplace_back(std::move(v.tokens[i]), static_cast<double>((*v.scores)[i]));
   Tokenizer tok(TOK_TRY(models::unigram(std::move(vocab), unk_id, true)));
   tok.set_decoder(decoders::sequence({TOK_TRY(decoders::replace(kSpace, " ")), decoders::byte_fallback(),
                                       decoders::fuse(), decoders::strip(" ", 1, 0)}));
@@ -42,15 +42,12 @@ Result<Tokenizer> unigram_tokenizer(GgufVocab& v, uint32_t unk_id) {
 Result<Tokenizer> bpe_tokenizer(GgufVocab& v) {
   if (!v.merges) return fail("BPE tokenizer must include merges");
   models::BpeOptions o;
-  o.merges.reserve(v.merges->size());
-  for (const std::string& m : *v.merges) {
-    const std::size_t sp = m.find(' ');
-    if (sp == std::string::npos) return fail("Failed to convert split into 2-tuple");
-    o.merges.emplace_back(m.substr(0, sp), m.substr(sp + 1));
-  }
+  for (const std::string& m : *v.merges)
+    if (m.find(' ') == std::string::npos) return fail("Failed to convert split into 2-tuple");
+  o.merge_lines = std::move(*v.merges);
   if (v.unknown_token_id) o.unk_token = v.tokens[*v.unknown_token_id];
-  o.vocab.reserve(v.tokens.size());
-  for (std::size_t i = 0; i < v.tokens.size(); ++i) o.vocab.emplace_back(v.tokens[i], static_cast<uint32_t>(i));
+  // The texts move into the model; the caller has taken what it needs.
+  o.tokens = std::move(v.tokens);
   Tokenizer tok(TOK_TRY(models::bpe(std::move(o))));
   const PreTokenizerPtr split = TOK_TRY(pre_tokenizers::split(gguf_split_pattern(v.pre), SplitBehavior::Isolated, false));
   tok.set_pre_tokenizer(pre_tokenizers::sequence({split, pre_tokenizers::byte_level(false, false)}));
@@ -85,37 +82,36 @@ Result<GgufTokenizer> from_gguf_vocab(GgufVocab v) {
   out.eos = v.tokens[v.eos_token_id];
   if (v.unknown_token_id) out.unk = v.tokens[*v.unknown_token_id];
 
+  const bool unigram = v.model == "llama" || v.model == "replit";
+  if (!unigram && v.model != "gpt2") return fail("Tokenizer model `" + v.model + "` not supported.");
+  // The texts of the special tokens are taken now: building the model moves
+  // the token list away.
   std::vector<AddedToken> specials;
-  if (v.model == "llama" || v.model == "replit") {
-    const uint32_t unk_id = v.unknown_token_id.value_or(0);
-    out.kind = VocabKind::Unigram;
-    out.tokenizer = TOK_TRY(unigram_tokenizer(v, unk_id));
-    if (v.bos_token_id) specials.push_back(special(v.tokens[*v.bos_token_id]));
-    specials.push_back(special(v.tokens[v.eos_token_id]));
-    if (unk_id < n) specials.push_back(special(v.tokens[unk_id]));
-  } else if (v.model == "gpt2") {
-    out.kind = VocabKind::Bpe;
-    out.tokenizer = TOK_TRY(bpe_tokenizer(v));
-    if (v.bos_token_id) specials.push_back(special(v.tokens[*v.bos_token_id]));
-    specials.push_back(special(v.tokens[v.eos_token_id]));
-    if (v.unknown_token_id) specials.push_back(special(v.tokens[*v.unknown_token_id]));
-  } else {
-    return fail("Tokenizer model `" + v.model + "` not supported.");
-  }
-  for (const auto& s : specials) out.tokenizer.add_tokens(std::span<const AddedToken>(&s, 1));
-
+  if (v.bos_token_id) specials.push_back(special(v.tokens[*v.bos_token_id]));
+  specials.push_back(special(v.tokens[v.eos_token_id]));
+  const std::optional<uint32_t> unk_id = unigram ? std::optional<uint32_t>(v.unknown_token_id.value_or(0)) : v.unknown_token_id;
+  if (unk_id && *unk_id < n) specials.push_back(special(v.tokens[*unk_id]));
   // Every token that is not a normal one is matched whole and counts as
   // special; byte tokens stay ordinary so that skipping special tokens
   // never drops the bytes of the text.
+  std::vector<AddedToken> typed;
   if (v.token_types && v.token_types->size() == n) {
-    std::vector<AddedToken> typed;
     for (std::size_t i = 0; i < n; ++i) {
       const int32_t type = (*v.token_types)[i];
       if (type != kTokenNormal && type != kTokenByte) typed.push_back(special(v.tokens[i]));
     }
-    out.special_count = typed.size();
-    out.tokenizer.add_tokens(typed);
   }
+
+  if (unigram) {
+    out.kind = VocabKind::Unigram;
+    out.tokenizer = TOK_TRY(unigram_tokenizer(v, *unk_id));
+  } else {
+    out.kind = VocabKind::Bpe;
+    out.tokenizer = TOK_TRY(bpe_tokenizer(v));
+  }
+  for (const auto& s : specials) out.tokenizer.add_tokens(std::span<const AddedToken>(&s, 1));
+  out.special_count = typed.size();
+  if (!typed.empty()) out.tokenizer.add_tokens(typed);
   return out;
 }
 

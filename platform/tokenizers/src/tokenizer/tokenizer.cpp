@@ -41,12 +41,11 @@ struct Tokenizer::Parts {
 
   Result<void> encode_piece(std::string_view text, bool at_start, std::vector<uint32_t>& ids) const {
     if (!pre_tokenizer) return model->tokenize(text, ids);
-    std::vector<std::string> pieces;
-    pieces.emplace_back(text);
-    TOK_TRY(pre_tokenizer->split(pieces, at_start));
-    for (const auto& p : pieces)
-      if (!p.empty()) TOK_TRY(model->tokenize(p, ids));
-    return {};
+    auto to_model = [&](std::string_view piece, bool) -> Result<void> {
+      if (piece.empty()) return {};
+      return model->tokenize(piece, ids);
+    };
+    return pre_tokenizer->split(text, at_start, PieceSink(to_model));
   }
 };
 

@@ -102,3 +102,20 @@ TEST(Unigram, BestScoringSegmentation) {
 
 }  // namespace
 }  // namespace tokenizers
+
+namespace tokenizers {
+namespace {
+
+TEST(Bpe, RemembersWordsPerModel) {
+  // Two models that split the same word differently, used in turn on one
+  // thread: each must keep giving its own answer.
+  const auto merge_ab = ok(models::bpe(letters({{"a", "b"}})));
+  const auto merge_bc = ok(models::bpe(letters({{"b", "c"}})));
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(tokenize(*merge_ab, "abc"), (std::vector<uint32_t>{5, 2}));
+    EXPECT_EQ(tokenize(*merge_bc, "abc"), (std::vector<uint32_t>{0, 5}));
+  }
+}
+
+}  // namespace
+}  // namespace tokenizers

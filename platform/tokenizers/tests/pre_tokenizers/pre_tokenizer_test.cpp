@@ -11,9 +11,24 @@ using testing::ok;
 using Pieces = std::vector<std::string>;
 
 Pieces run(const PreTokenizer& p, const std::string& text, bool at_start = true) {
-  Pieces pieces{text};
-  ok(p.split(pieces, at_start));
+  Pieces pieces;
+  auto collect = [&](std::string_view piece, bool) -> Result<void> {
+    pieces.emplace_back(piece);
+    return {};
+  };
+  ok(p.split(text, at_start, PieceSink(collect)));
   return pieces;
+}
+
+TEST(PreTokenizers, OnlyTheFirstPieceBeginsTheInput) {
+  std::vector<bool> starts;
+  auto collect = [&](std::string_view, bool at_start) -> Result<void> {
+    starts.push_back(at_start);
+    return {};
+  };
+  const auto p = pre_tokenizers::sequence({pre_tokenizers::whitespace_split(), pre_tokenizers::digits(true)});
+  ok(p->split("12 3", true, PieceSink(collect)));
+  EXPECT_EQ(starts, (std::vector<bool>{true, false, false}));
 }
 
 TEST(SplitPreTokenizer, EveryBehavior) {
