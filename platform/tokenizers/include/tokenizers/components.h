@@ -52,6 +52,8 @@ NormalizerPtr sequence(std::vector<NormalizerPtr> steps);
 
 namespace pre_tokenizers {
 // GPT-2's expression, which the byte-level step applies when `use_regex`.
+// The byte-level parts take no trim_offsets flag: this library gives ids,
+// not offsets, and that flag only moves offsets.
 inline constexpr const char* kGpt2Pattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 // Writes every byte of a piece as one character of the byte-level alphabet,

@@ -35,6 +35,7 @@ class AddedVocabulary;
 
 class Tokenizer {
  public:
+  // A tokenizer with `model` (not null) and no other parts.
   explicit Tokenizer(ModelPtr model);
   ~Tokenizer();
   Tokenizer(Tokenizer&&) noexcept;
