@@ -126,9 +126,4 @@ const AddedToken* AddedVocabulary::token_of(uint32_t id) const {
   return it == by_id_.end() ? nullptr : &tokens_[it->second];
 }
 
-std::optional<uint32_t> AddedVocabulary::highest_id() const {
-  if (ids_.empty()) return std::nullopt;
-  return *std::max_element(ids_.begin(), ids_.end());
-}
-
 }  // namespace tokenizers

@@ -34,6 +34,7 @@ class AddedVocabulary {
       by_id_.emplace(id, tokens_.size());
       tokens_.push_back(t);
       ids_.push_back(id);
+      if (!highest_ || id > *highest_) highest_ = id;
       ++made;
     }
     rebuild();
@@ -47,7 +48,7 @@ class AddedVocabulary {
   const std::vector<AddedToken>& tokens() const { return tokens_; }
   std::optional<uint32_t> id_of(std::string_view content) const;
   const AddedToken* token_of(uint32_t id) const;
-  std::optional<uint32_t> highest_id() const;
+  std::optional<uint32_t> highest_id() const { return highest_; }
   bool empty() const { return tokens_.empty(); }
 
  private:
@@ -60,6 +61,7 @@ class AddedVocabulary {
 
   std::vector<AddedToken> tokens_;
   std::vector<uint32_t> ids_;
+  std::optional<uint32_t> highest_;
   std::unordered_map<std::string, std::size_t> by_content_;
   std::unordered_map<uint32_t, std::size_t> by_id_;
   Trie raw_, normalized_;

@@ -272,8 +272,8 @@ Result<Tokenizer> from_document(const json& doc) {
       t.rstrip = flag(e, "rstrip", false);
       list.push_back(std::move(t));
     }
-    // One at a time, in file order, so each new text takes the next free id.
-    for (const auto& t : list) tok.add_tokens(std::span<const AddedToken>(&t, 1));
+    // In file order, so each new text takes the next free id.
+    tok.add_tokens(list);
   }
   return tok;
 }
