@@ -195,6 +195,13 @@ class Sampler {
   [[nodiscard]] Result<Logprobs> finish(uint32_t token, float prob, std::span<const float> probs,
                                         bool return_logprobs) const;
   void apply_dry(std::span<float> logits, std::span<const uint32_t> context) const;
+  // The row after penalties and logits processors, as a list.
+  [[nodiscard]] Result<std::vector<float>> processed_logits(const Tensor& logits,
+                                                            std::span<const uint32_t> context) const;
+  [[nodiscard]] Result<Logprobs> argmax_of(std::span<const float> probs, bool return_logprobs) const;
+  [[nodiscard]] Result<Logprobs> speculative_choice(std::span<const float> unfiltered,
+                                                    int64_t top_k, float top_p, float min_p,
+                                                    bool return_logprobs) const;
 
   std::optional<double> temperature_;
   std::size_t top_n_logprobs_ = 0;

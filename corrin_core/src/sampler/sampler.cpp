@@ -6,10 +6,10 @@
 #include <unordered_map>
 
 #include "sampler/float_text.h"
+#include "sampler/softmax.h"
 #include "sampler/weighted_index.h"
 #include "tessra_core/device.h"
 #include "tessra_core/shape.h"
-#include "tessra_nn/ops.h"
 
 namespace corrin_core {
 
@@ -47,21 +47,19 @@ std::vector<Pair> top_k_pairs(std::span<const float> probs, std::size_t k) {
     out.resize(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = {static_cast<uint32_t>(i), probs[i]};
   } else if (k <= 256) {
-    // One pass with a min-heap of the k best: almost every entry is turned
-    // away by one comparison with the heap's smallest.
+    // One pass with a min-heap of the k best: the scan for the next entry
+    // above the heap's smallest skips almost the whole row at vector speed.
     out.reserve(k);
     auto heap_cmp = larger;  // min-heap: the smallest key on top
     for (std::size_t i = 0; i < k; ++i) out.push_back({static_cast<uint32_t>(i), probs[i]});
     std::make_heap(out.begin(), out.end(), heap_cmp);
     float floor = key(out.front().second);
-    for (std::size_t i = k; i < n; ++i) {
-      const float p = probs[i];
-      if (key(p) > floor) {
-        std::pop_heap(out.begin(), out.end(), heap_cmp);
-        out.back() = {static_cast<uint32_t>(i), p};
-        std::push_heap(out.begin(), out.end(), heap_cmp);
-        floor = key(out.front().second);
-      }
+    for (std::size_t i = sampler::next_above(probs, k, floor); i < n;
+         i = sampler::next_above(probs, i + 1, floor)) {
+      std::pop_heap(out.begin(), out.end(), heap_cmp);
+      out.back() = {static_cast<uint32_t>(i), probs[i]};
+      std::push_heap(out.begin(), out.end(), heap_cmp);
+      floor = key(out.front().second);
     }
   } else {
     out.resize(n);
@@ -285,11 +283,15 @@ std::vector<std::pair<uint32_t, float>> Sampler::partial_sort_top_k(std::span<fl
   return sorted;
 }
 
-Result<Logprobs> Sampler::sample_argmax(const Tensor& probs_t, bool return_logprobs) const {
-  const auto probs = TRY(probs_t.to_vec1<float>());
+Result<Logprobs> Sampler::argmax_of(std::span<const float> probs, bool return_logprobs) const {
   if (probs.empty()) return tl::unexpected(empty_vocabulary());
   const std::size_t token = argmax_last(probs);
   return finish(static_cast<uint32_t>(token), probs[token], probs, return_logprobs);
+}
+
+Result<Logprobs> Sampler::sample_argmax(const Tensor& probs_t, bool return_logprobs) const {
+  const auto probs = TRY(probs_t.to_vec1<float>());
+  return argmax_of(probs, return_logprobs);
 }
 
 Result<Logprobs> Sampler::sample_multinomial(std::span<const float> weights,
@@ -338,34 +340,31 @@ Result<Logprobs> Sampler::sample_top_kp_min_p(std::vector<float> probs, int64_t 
   return finish(token, probs[token], probs, return_logprobs);
 }
 
-namespace {
-Result<Tensor> penalized(const Sampler& s, const Tensor& logits, std::span<const uint32_t> context,
-                         const std::vector<std::shared_ptr<const CustomLogitsProcessor>>& procs) {
+Result<std::vector<float>> Sampler::processed_logits(const Tensor& logits,
+                                                     std::span<const uint32_t> context) const {
   auto list = TRY(logits.to_vec1<float>());
-  Tensor t = TRY(s.apply_penalties(std::move(list), context));
-  for (const auto& p : procs) t = TRY(p->apply(t, context));
-  return t;
+  TRY(apply_penalties_in_place(list, context));
+  if (logits_processors_.empty()) return list;
+  Tensor t = TRY(Tensor::from_vec(tessra_core::Vec<float>(list.begin(), list.end()),
+                                  tessra_core::Shape{list.size()}, tessra_core::Device::cpu()));
+  for (const auto& p : logits_processors_) t = TRY(p->apply(t, context));
+  return t.to_vec1<float>();
 }
-}  // namespace
 
+// The row stays one list from the copy out of the tensor to the draw: the
+// temperature and the softmax work in place, so a step makes no further
+// vocabulary-sized allocation.
 Result<Logprobs> Sampler::sample(const Tensor& logits, std::span<const uint32_t> context,
                                  bool return_logprobs, const SharedRng& rng,
                                  bool sample_speculative) const {
-  Tensor t = TRY(penalized(*this, logits, context, logits_processors_));
-  if (sample_speculative) {
-    if (temperature_) t = TRY(t / *temperature_);
-    const Tensor probs = TRY(tessra_nn::softmax_last_dim(t));
-    return sample_speculative_top_kp_min_p(probs, top_k_, static_cast<float>(top_p_),
-                                           static_cast<float>(min_p_), return_logprobs);
-  }
-  if (!temperature_) {
-    const Tensor probs = TRY(tessra_nn::softmax_last_dim(t));
-    return sample_argmax(probs, return_logprobs);
-  }
-  t = TRY(t / *temperature_);
-  const Tensor probs_t = TRY(tessra_nn::softmax_last_dim(t));
-  auto probs = TRY(probs_t.to_vec1<float>());
-  return sample_top_kp_min_p(std::move(probs), top_k_, static_cast<float>(top_p_),
+  auto row = TRY(processed_logits(logits, context));
+  if (temperature_) sampler::scale_in_place(row, static_cast<float>(1.0 / *temperature_));
+  sampler::softmax_in_place(row);
+  if (sample_speculative)
+    return speculative_choice(row, top_k_, static_cast<float>(top_p_), static_cast<float>(min_p_),
+                              return_logprobs);
+  if (!temperature_) return argmax_of(row, return_logprobs);
+  return sample_top_kp_min_p(std::move(row), top_k_, static_cast<float>(top_p_),
                              static_cast<float>(min_p_), return_logprobs, rng);
 }
 
@@ -373,14 +372,13 @@ Result<Logprobs> Sampler::sample(const Tensor& logits, std::span<const uint32_t>
 
 Result<SpeculativeProbs> Sampler::speculative_probs(const Tensor& logits,
                                                     std::span<const uint32_t> context) const {
-  Tensor t = TRY(penalized(*this, logits, context, logits_processors_));
   SpeculativeProbs out;
+  out.raw_probs = TRY(processed_logits(logits, context));
+  if (temperature_) sampler::scale_in_place(out.raw_probs, static_cast<float>(1.0 / *temperature_));
+  sampler::softmax_in_place(out.raw_probs);
   if (temperature_) {
-    t = TRY(t / *temperature_);
-    out.raw_probs = TRY(TRY(tessra_nn::softmax_last_dim(t)).to_vec1<float>());
     out.probs = out.raw_probs;
   } else {
-    out.raw_probs = TRY(TRY(tessra_nn::softmax_last_dim(t)).to_vec1<float>());
     if (out.raw_probs.empty()) return tl::unexpected(empty_vocabulary());
     out.probs.assign(out.raw_probs.size(), 0.0f);
     out.probs[argmax_last(out.raw_probs)] = 1.0f;
@@ -427,12 +425,11 @@ Result<Logprobs> Sampler::logprobs_from_probs(uint32_t token, std::span<const fl
   return out;
 }
 
-Result<Logprobs> Sampler::sample_speculative_top_kp_min_p(const Tensor& probs_t, int64_t top_k,
-                                                          float top_p, float min_p,
-                                                          bool return_logprobs) const {
-  const auto unfiltered = TRY(probs_t.to_vec1<float>());
+Result<Logprobs> Sampler::speculative_choice(std::span<const float> unfiltered, int64_t top_k,
+                                             float top_p, float min_p,
+                                             bool return_logprobs) const {
   if (unfiltered.empty()) return tl::unexpected(empty_vocabulary());
-  std::vector<float> filtered = unfiltered;
+  std::vector<float> filtered(unfiltered.begin(), unfiltered.end());
   const std::size_t k = top_k > 0 ? static_cast<std::size_t>(top_k) : filtered.size();
   const auto sorted = partial_sort_top_k(filtered, k, true);
   std::vector<float> weights(sorted.size());
@@ -442,6 +439,13 @@ Result<Logprobs> Sampler::sample_speculative_top_kp_min_p(const Tensor& probs_t,
     if (weights[i] == 0.0f) filtered[sorted[i].first] = 0.0f;
   const std::size_t token = argmax_last(filtered);
   return finish(static_cast<uint32_t>(token), unfiltered[token], unfiltered, return_logprobs);
+}
+
+Result<Logprobs> Sampler::sample_speculative_top_kp_min_p(const Tensor& probs_t, int64_t top_k,
+                                                          float top_p, float min_p,
+                                                          bool return_logprobs) const {
+  const auto unfiltered = TRY(probs_t.to_vec1<float>());
+  return speculative_choice(unfiltered, top_k, top_p, min_p, return_logprobs);
 }
 
 }  // namespace corrin_core
