@@ -96,10 +96,4 @@ std::vector<MultimodalSpan> build_mm_features_from_ranges_with_policy(
     const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
     const std::vector<uint64_t>& hashes, uint8_t modality, uint8_t policy);
 
-// "1", "on", "yes", "true", "TRUE" -> true; "0", "no", "off", "false",
-// "FALSE" -> false; anything else (or unset) -> the default.
-bool env_flag(const char* name, bool default_value);
-// CORRIN_CUDA_GRAPHS, default true; read once per process.
-bool cuda_graphs_enabled();
-
 }  // namespace corrin_core
