@@ -6,11 +6,15 @@
 
 namespace rt {
 
-TaskPool::TaskPool(std::size_t workers, std::string name) : name_(std::move(name)) {
+TaskPool::TaskPool(std::size_t workers, std::string name, std::function<void()> on_thread_start)
+    : name_(std::move(name)), on_thread_start_(std::move(on_thread_start)) {
   const std::size_t n = std::max<std::size_t>(workers, 1);
   workers_.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
-    workers_.push_back(spawn_thread(name_ + "-" + std::to_string(i), [this] { worker_loop(); }));
+    workers_.push_back(spawn_thread(name_ + "-" + std::to_string(i), [this] {
+      if (on_thread_start_) on_thread_start_();
+      worker_loop();
+    }));
 }
 
 TaskPool::~TaskPool() {
@@ -59,7 +63,8 @@ void TaskPool::start_blocking(Job job) {
   std::erase_if(blocking_, [](const BlockingThread& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
   blocking_.push_back(BlockingThread{
-      spawn_thread(name_ + "-blk", [job = std::move(job), done]() mutable {
+      spawn_thread(name_ + "-blk", [this, job = std::move(job), done]() mutable {
+        if (on_thread_start_) on_thread_start_();
         job(true);
         done->store(true);
       }),

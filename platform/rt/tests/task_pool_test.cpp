@@ -93,4 +93,14 @@ TEST(TaskPool, DestructionCancelsQueuedTasks) {
   EXPECT_TRUE(queued.is_finished());
 }
 
+TEST(TaskPool, EveryStartedThreadRunsTheStartHook) {
+  std::atomic<int> started{0};
+  {
+    rt::TaskPool pool(3, "hook", [&] { ++started; });
+    EXPECT_TRUE(pool.spawn_blocking([] {}).join());
+    EXPECT_TRUE(pool.spawn([] {}).join());
+  }  // joins every thread
+  EXPECT_EQ(started.load(), 4);
+}
+
 }  // namespace

@@ -137,8 +137,11 @@ class Task {
 
 class TaskPool {
  public:
-  // Starts `workers` threads (at least one) named "<name>-<i>".
-  explicit TaskPool(std::size_t workers, std::string name = "rt-worker");
+  // Starts `workers` threads (at least one) named "<name>-<i>". Every thread
+  // the pool starts (workers and blocking threads) first runs
+  // `on_thread_start` when one is given (CPU pinning, for one).
+  explicit TaskPool(std::size_t workers, std::string name = "rt-worker",
+                    std::function<void()> on_thread_start = {});
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -171,6 +174,7 @@ class TaskPool {
   void worker_loop();
 
   std::string name_;
+  std::function<void()> on_thread_start_;
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
