@@ -333,6 +333,45 @@ TEST(SamplerDraw, ImpossibleWeightsFailWithTheirMessages) {
             "All sampling probabilities are zero after filtering (top-k/top-p/min-p).");
 }
 
+// ---- logits processors ----
+
+class AddToToken : public CustomLogitsProcessor {
+ public:
+  AddToToken(uint32_t token, float delta, std::vector<std::string>* log, std::string name)
+      : token_(token), delta_(delta), log_(log), name_(std::move(name)) {}
+  Result<Tensor> apply(const Tensor& logits, std::span<const uint32_t>) const override {
+    log_->push_back(name_);
+    if (delta_ != delta_) return tl::unexpected(Error::msg("processor failed"));
+    auto v = TRY(logits.to_vec1<float>());
+    v[token_] += delta_;
+    return row(v);
+  }
+
+ private:
+  uint32_t token_;
+  float delta_;
+  std::vector<std::string>* log_;
+  std::string name_;
+};
+
+TEST(SamplerProcessors, RunInOrderAfterThePenaltiesAndStopAtTheFirstError) {
+  std::vector<std::string> log;
+  auto first = std::make_shared<AddToToken>(0, 5.0f, &log, "first");
+  auto second = std::make_shared<AddToToken>(1, 10.0f, &log, "second");
+  auto failing = std::make_shared<AddToToken>(1, kNaN, &log, "failing");
+  auto make_with = [](std::vector<std::shared_ptr<const CustomLogitsProcessor>> procs) {
+    return unwrap(Sampler::create(0.0, 0, nullptr, {}, {}, {}, {}, -1, 1.0, 0.0, {}, procs));
+  };
+  const Tensor logits = row({0.0f, 0.0f, 1.0f});
+  auto rng = make_shared_rng(0);
+  EXPECT_EQ(unwrap(make_with({first}).sample(logits, std::vector<uint32_t>{2}, false, rng, false)).token, 0u);
+  EXPECT_EQ(unwrap(make_with({first, second}).sample(logits, std::vector<uint32_t>{2}, false, rng, false)).token, 1u);
+  log.clear();
+  EXPECT_EQ(error_text(make_with({failing, first}).sample(logits, std::vector<uint32_t>{2}, false, rng, false)),
+            "processor failed");
+  EXPECT_EQ(log, (std::vector<std::string>{"failing"}));
+}
+
 // ---- log-probabilities ----
 
 TEST(SamplerLogprobs, TopLogprobsAreReportedOnlyWhenAskedFor) {
