@@ -9,5 +9,7 @@ ctest --test-dir build --output-on-failure -j "$(nproc)"
 # The tensor library indexes and parses outside data: run its tests once more
 # under AddressSanitizer and UndefinedBehaviorSanitizer.
 tools/sanitize.sh
+# The async kit and other threaded code: once more under ThreadSanitizer.
+tools/tsan.sh
 # The GGUF reader takes outside files: fuzz it for a bounded time on every run.
 tools/fuzz.sh 60
