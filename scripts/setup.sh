@@ -10,6 +10,8 @@ packages=(
   # general libraries
   libexpected-dev libfmt-dev libspdlog-dev nlohmann-json3-dev
   libblis-pthread-dev libopenblas-dev
+  # model-hub client: HTTP, checksums, stand-in servers in tests
+  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev curl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
 )
