@@ -488,6 +488,8 @@ Result<fs::path> Repo::fetch_blob(const std::string& file, const std::string& ur
   if (!size || done < *size) {
     std::vector<std::string> headers = auth_headers();
     const uint64_t start = done;
+    constexpr uint64_t kFlushStep = 32u << 20;
+    uint64_t flushed = done;
     if (start > 0) headers.push_back("Range: bytes=" + std::to_string(start) + "-");
     StreamSink sink;
     sink.on_head = [&](long status, const Headers& h) {
@@ -501,6 +503,7 @@ Result<fs::path> Repo::fetch_blob(const std::string& file, const std::string& ur
       }
       // The server ignored the range: start over.
       if (!restart()) return sink.fail(io_error("cannot truncate", tmp, errno));
+      flushed = 0;
       return true;
     };
     sink.on_data = [&](std::span<const char> chunk) {
@@ -508,6 +511,13 @@ Result<fs::path> Repo::fetch_blob(const std::string& file, const std::string& ur
         return sink.fail(io_error("cannot write", tmp, errno));
       if (digest) digest->update(chunk);
       done += chunk.size();
+      if (done - flushed >= kFlushStep) {
+        // Start write-back as we go, so the fsync before the rename finds
+        // little left to do instead of a whole model file.
+        ::sync_file_range(f.fd, static_cast<off_t>(flushed), static_cast<off_t>(done - flushed),
+                          SYNC_FILE_RANGE_WRITE);
+        flushed = done;
+      }
       if (size && done > *size)
         return sink.fail(Error(Error::Kind::Size, "the server sent more than the announced " +
                                                       std::to_string(*size) + " bytes of " + url));
