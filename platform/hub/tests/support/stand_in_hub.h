@@ -53,6 +53,8 @@ class StandInHub {
     std::lock_guard lock(mu_);
     token_ = std::move(token);
   }
+  // Listings answer with this status (0: normally).
+  void fail_listings_with(int status) { listing_status_ = status; }
   // The next body sent is cut after this many bytes (the connection drops).
   void drop_next_body_after(size_t bytes) { drop_after_ = bytes; }
 
@@ -79,6 +81,11 @@ class StandInHub {
 
   void listing(const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, res)) return;
+    if (int st = listing_status_) {
+      res.status = st;
+      res.set_content("listing failed", "text/plain");
+      return;
+    }
     std::lock_guard lock(mu_);
     auto it = repos_.find(req.matches[1]);
     if (it == repos_.end()) {
@@ -139,6 +146,7 @@ class StandInHub {
   std::map<std::string, File> files_;
   std::optional<std::string> token_;
   std::atomic<size_t> drop_after_{0};
+  std::atomic<int> listing_status_{0};
 };
 
 }  // namespace hub_test
