@@ -10,6 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "pipeline/chat_template/records.h"
+#include "tessra_core/error.h"
+
 namespace corrin_quant {
 // A plain LoRA adapter's adapter_config.json record (quantization package).
 struct LoraConfig;
@@ -50,5 +53,19 @@ struct AdapterPaths {
   struct None {};
   std::variant<XLora, Lora, None> value = None{};
 };
+
+class ModelPaths;
+
+// A model's chat template with its special tokens, from (highest first) the
+// processor configuration, the explicit .jinja file, the literal template or
+// the model's template file (tokenizer_config.json or a .jinja file), the
+// repository's template file, and the user's template file. A result without
+// a template is valid: the model then takes prompts only. Reads every file
+// afresh on the calling thread.
+[[nodiscard]] tessra_core::Result<ChatTemplate> get_chat_template(
+    const ModelPaths& paths, const std::optional<std::string>& jinja_explicit,
+    const std::optional<std::string>& repo_template_file,
+    const std::optional<std::string>& user_template_file,
+    std::optional<std::string> literal_template);
 
 }  // namespace corrin_core::pipeline
