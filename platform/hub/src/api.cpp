@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -130,7 +131,9 @@ Result<void> write_atomic(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path(), ec);
   if (ec) return tl::unexpected(io_error("cannot create", p.parent_path(), ec.value()));
   fs::path tmp = p;
-  tmp += ".tmp." + std::to_string(::getpid());
+  // Unique per process and call: concurrent writers never share a temporary.
+  static std::atomic<uint64_t> counter{0};
+  tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
     f << text;
@@ -422,8 +425,12 @@ Result<fs::path> Repo::download(const std::string& file) const {
 
   fs::create_directories(pointer.parent_path(), ec);
   if (ec) return tl::unexpected(io_error("cannot create", pointer.parent_path(), ec.value()));
-  fs::remove(pointer, ec);  // a dangling link left by an interrupted run
+  // A dangling link (its blob removed by hand) is replaced.
+  if (fs::is_symlink(fs::symlink_status(pointer, ec)) && !fs::exists(pointer, ec))
+    fs::remove(pointer, ec);
   fs::create_symlink(fs::relative(blob, pointer.parent_path()), pointer, ec);
+  // Another download of the same file may have placed it first.
+  if (ec == std::errc::file_exists && fs::exists(pointer)) return pointer;
   if (ec) {
     // File systems without links get a copy.
     fs::copy_file(blob, pointer, fs::copy_options::overwrite_existing, ec);
@@ -455,13 +462,17 @@ Result<fs::path> Repo::fetch_blob(const std::string& file, const std::string& ur
   }
 
   const Check check = check_for(etag, size);
-  std::optional<Digest> digest = check.start();
+  auto start_digest = [&]() -> std::unique_ptr<BackgroundDigest> {
+    auto d = check.start();
+    return d ? std::make_unique<BackgroundDigest>(std::move(*d)) : nullptr;
+  };
+  std::unique_ptr<BackgroundDigest> digest = start_digest();
   struct stat st{};
   if (::fstat(f.fd, &st) != 0) return tl::unexpected(io_error("cannot read", tmp, errno));
   uint64_t done = static_cast<uint64_t>(st.st_size);
   auto restart = [&]() -> bool {
     done = 0;
-    digest = check.start();
+    digest = start_digest();
     return ::ftruncate(f.fd, 0) == 0 && ::lseek(f.fd, 0, SEEK_SET) == 0;
   };
   if (size && done > *size && !restart()) return tl::unexpected(io_error("cannot truncate", tmp, errno));

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "hub/digest.h"
 #include "stand_in_hub.h"
@@ -120,6 +121,23 @@ TEST_F(HubClientTest, SameBlobIsNotFetchedTwiceForAnotherCommitPath) {
   fs::path p = unwrap(c.model("org/model").download("config.json"));
   EXPECT_EQ(server_.body_requests, bodies);  // metadata only: the blob was there
   EXPECT_EQ(read_file(p), R"({"a":1})");
+}
+
+TEST_F(HubClientTest, ConcurrentDownloadsOfOneFileShareOneTransfer) {
+  auto c = client();
+  std::vector<hub::Result<fs::path>> results(4, tl::unexpected(Error(Error::Kind::Io, "unset")));
+  {
+    std::vector<std::thread> threads;
+    for (auto& r : results)
+      threads.emplace_back([&c, &r] { r = c.model("org/model").get("weights.bin"); });
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(read_file(*r), big_);
+  }
+  EXPECT_EQ(server_.body_requests, 1);
+  EXPECT_FALSE(fs::exists(incomplete(big_)));
 }
 
 TEST_F(HubClientTest, MissingFileIsAnHttp404AndLeavesNoTrace) {

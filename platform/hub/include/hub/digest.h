@@ -29,6 +29,25 @@ class Digest {
   std::unique_ptr<State> state_;
 };
 
+// A Digest fed on its own thread, so hashing a download overlaps receiving
+// and writing it. update() copies the bytes and returns at once unless the
+// worker is several buffers behind. One feeding thread only.
+class BackgroundDigest {
+ public:
+  explicit BackgroundDigest(Digest digest);
+  ~BackgroundDigest();
+  BackgroundDigest(const BackgroundDigest&) = delete;
+  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+
+  void update(std::span<const char> bytes);
+  // Waits for the worker and returns the hex of everything fed.
+  std::string hex();
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+};
+
 // Lower-case hex SHA-256 of a byte string.
 std::string sha256_hex(std::string_view bytes);
 
