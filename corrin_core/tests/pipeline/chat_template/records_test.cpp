@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "test_support.h"
 
 using corrin_core::pipeline::AddedTokensDecoder;
@@ -119,6 +122,42 @@ TEST(GenerationConfigRecordTest, Values) {
                           "[1,2,3,4,5,6,7,8,9,10,11,12]"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(GenerationConfig::from_json_text(bad));
+  }
+}
+
+// The fuzzer's seed corpus and every input it ever saved as a crash.
+std::filesystem::path fuzz_dir() {
+  const char* root = std::getenv("ZOREL_SOURCE_DIR");
+  return std::filesystem::path(root ? root : ".") / "corrin_core" / "fuzz";
+}
+
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.is_regular_file() && e.path().filename() != ".keep") out.push_back(e.path());
+  return out;
+}
+
+TEST(RecordsFuzzRegressions, SavedInputsEndInARecordOrAnError) {
+  const auto dir = fuzz_dir() / "regressions" / "records";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  for (const auto& p : files_in(dir)) {
+    SCOPED_TRACE(p.string());
+    const std::string text = corrin_test::read_file(p);
+    if (auto t = ChatTemplate::from_json_text(text); !t) (void)t.error().message();
+    if (auto g = GenerationConfig::from_json_text(text); !g) (void)g.error().message();
+  }
+}
+
+TEST(RecordsFuzzRegressions, SeedCorpusReads) {
+  const auto dir = fuzz_dir() / "corpus" / "records";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  const auto files = files_in(dir);
+  EXPECT_FALSE(files.empty());
+  for (const auto& p : files) {
+    SCOPED_TRACE(p.string());
+    const std::string text = corrin_test::read_file(p);
+    EXPECT_TRUE(ChatTemplate::from_json_text(text) || GenerationConfig::from_json_text(text));
   }
 }
 
