@@ -75,7 +75,7 @@ class Parser {
         ++i_;
         auto member = value(depth + 1);
         if (!member) return member;
-        v.members.emplace_back(std::move(*key), std::move(*member));
+        v.members.push_back(JsonMember{std::move(*key), std::move(*member)});
         skip_ws();
         if (i_ < s_.size() && s_[i_] == ',') {
           ++i_;

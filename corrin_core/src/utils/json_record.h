@@ -20,14 +20,21 @@
 
 namespace corrin_core::utils {
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
   Type type = Type::Null;
   bool boolean = false;
   std::string text;  // a string's value, or a number as written
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<JsonMember> members;  // in file order, repeated keys kept
   std::size_t line = 1, column = 1;  // where the value starts
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 struct JsonError {
