@@ -3,7 +3,9 @@
 // of the same URL in the same run. Prints seconds and GB/s of each, best of
 // several interleaved rounds, and the client/curl throughput ratio.
 //
-// Files live under /tmp and are removed at the end.
+// The client makes its blob durable (fsync) before giving it its final name;
+// curl -o leaves the file in the page cache, so on a slow disk the gap is the
+// write-back. Files live under /tmp and are removed at the end.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
   if (!ok) return 1;
   const double gb = double(size) / 1e9;
   std::printf("file %.2f GB, best of %d rounds\n", gb, rounds);
-  std::printf("hub client : %.3f s  %.2f GB/s (with sha256 and cache layout)\n", best_client,
+  std::printf("hub client : %.3f s  %.2f GB/s (sha256, cache layout, fsync before the rename)\n", best_client,
               gb / best_client);
   std::printf("curl -o    : %.3f s  %.2f GB/s\n", best_curl, gb / best_curl);
   std::printf("ratio      : %.2fx\n", best_curl / best_client);
