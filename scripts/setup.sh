@@ -11,6 +11,8 @@ packages=(
   libexpected-dev libfmt-dev libspdlog-dev nlohmann-json3-dev
   libpcre2-dev libutf8proc-dev
   libblis-pthread-dev libopenblas-dev
+  # model-hub client: HTTP, checksums, stand-in servers in tests
+  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev curl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # the interface's tests drive a real browser

@@ -1,0 +1,16 @@
+// The engine's log records go to one spdlog logger per module target
+// ("corrin_core::pipeline::hf", ...), made on first use with the sinks of the
+// default logger, so the application's sinks and filters apply to them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <spdlog/logger.h>
+
+namespace corrin_core::utils {
+
+// The logger of a target; thread-safe; the same object on every call.
+std::shared_ptr<spdlog::logger> log_target(const std::string& name);
+
+}  // namespace corrin_core::utils
