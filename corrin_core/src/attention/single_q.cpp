@@ -158,16 +158,39 @@ void compute_group_range(const AttnKernelArgs<T>& a, const DecodeDims& dims, std
   const std::size_t ks = a.k.strides[1];
   const T* vbase = a.v.row(b, 0, vh);
   const std::size_t vs = a.v.strides[1];
-  bool tile = false;
-  if constexpr (std::is_same_v<T, tessra_core::f16>)
-    tile = ops.pv_tile_f16 != nullptr && g <= 4 && D <= 128 && D % 16 == 0;
-
+  // f16 with the AVX-512 tile routines: every key row is widened once per
+  // block for the whole group (transposed for the score tile) and every value
+  // row once per four heads, instead of once per head.
+  bool tile_scores = false, tile_values = false;
+  float* qs = nullptr;
+  float* kt = nullptr;
+  alignas(64) float qbuf[8 * 256];
+  if constexpr (std::is_same_v<T, tessra_core::f16>) {
+    tile_values = ops.pv_tile_f16 != nullptr && D <= 128 && D % 16 == 0;
+    tile_scores = ops.score_block != nullptr && ops.expand_transpose_f16 != nullptr &&
+                  D % 16 == 0 && D <= 256 && g >= 2;
+    if (tile_scores) {
+      thread_local std::vector<float> key_tile;
+      if (key_tile.size() < D * kBlock) key_tile.resize(D * kBlock);
+      kt = key_tile.data();
+      qs = qbuf;
+      for (std::size_t t = 0; t < g; ++t) ops.expand_f16(qs + t * D, a.q.row(b, 0, h0 + t), D);
+    }
+  }
   for (std::size_t j0 = start; j0 < end; j0 += kBlock) {
     const std::size_t j1 = std::min(j0 + kBlock, end), n = j1 - j0;
+    if constexpr (std::is_same_v<T, tessra_core::f16>) {
+      if (tile_scores) {
+        const std::size_t np = (n + 15) / 16 * 16;
+        ops.expand_transpose_f16(a.k.data, simd::RowOffset{std::size_t(kbase - a.k.data), ks}, j0,
+                                 n, D, kt, np);
+        ops.score_block(qs, g, D, kt, np, a.scale, n, sbuf, kBlock);
+      }
+    }
     for (std::size_t t = 0; t < g; ++t) {
       const T* qrow = a.q.row(b, 0, h0 + t);
       float* row = sbuf + t * kBlock;
-      std::size_t j = j0;
+      std::size_t j = tile_scores ? j1 : j0;
       for (; j + 4 <= j1; j += 4) {
         if (j + 8 <= j1) {
           prefetch(kbase + (j + 4) * ks);
@@ -190,10 +213,12 @@ void compute_group_range(const AttnKernelArgs<T>& a, const DecodeDims& dims, std
       }
       l[t] += ops.softmax_row(row, m[t], n);
     }
-    if (tile) {
+    if (tile_values) {
       if constexpr (std::is_same_v<T, tessra_core::f16>)
-        ops.pv_tile_f16(partial.data(), P, g, D, a.v.data, simd::RowOffset{std::size_t(vbase - a.v.data), vs},
-                        j0, j1, sbuf, kBlock);
+        for (std::size_t t0 = 0; t0 < g; t0 += 4)
+          ops.pv_tile_f16(partial.data() + t0 * P, P, std::min<std::size_t>(4, g - t0), D, a.v.data,
+                          simd::RowOffset{std::size_t(vbase - a.v.data), vs}, j0, j1,
+                          sbuf + t0 * kBlock, kBlock);
     } else {
       for (std::size_t j = j0; j < j1; ++j) {
         if (j + 2 < j1) prefetch(vbase + (j + 2) * vs);

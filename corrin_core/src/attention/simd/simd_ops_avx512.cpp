@@ -184,66 +184,150 @@ float softmax_row(float* x, float m, std::size_t n) {
   return s;
 }
 
-// A register tile of up to 8 query rows by 16 keys; each score is a chain of
-// fused multiply-adds in dimension order, scaled once at the end.
-void score_block(const float* q, std::size_t rows, std::size_t d, const float* kt,
-                 std::size_t ldk, float scale, std::size_t n, float* s, std::size_t lds) {
-  if (rows > 8) rows = 8;
+// A register tile of R query rows by 16 keys; each score is a chain of fused
+// multiply-adds in dimension order, scaled once at the end. R is a template
+// argument so the accumulators stay in registers.
+template <std::size_t R>
+void score_block_rows(const float* q, std::size_t d, const float* kt, std::size_t ldk, float scale,
+                      std::size_t n, float* s, std::size_t lds) {
   const __m512 sc = _mm512_set1_ps(scale);
   for (std::size_t c0 = 0; c0 < n; c0 += 16) {
-    __m512 acc[8];
-    for (std::size_t i = 0; i < 8; ++i) acc[i] = _mm512_setzero_ps();
+    __m512 acc[R];
+    #pragma GCC unroll 8
+    for (std::size_t i = 0; i < R; ++i) acc[i] = _mm512_setzero_ps();
     for (std::size_t t = 0; t < d; ++t) {
       const __m512 kv = _mm512_loadu_ps(kt + t * ldk + c0);
-      for (std::size_t i = 0; i < rows; ++i)
+      #pragma GCC unroll 8
+    for (std::size_t i = 0; i < R; ++i)
         acc[i] = _mm512_fmadd_ps(_mm512_set1_ps(q[i * d + t]), kv, acc[i]);
     }
-    for (std::size_t i = 0; i < rows; ++i) _mm512_storeu_ps(s + i * lds + c0, _mm512_mul_ps(acc[i], sc));
+    #pragma GCC unroll 8
+    for (std::size_t i = 0; i < R; ++i) _mm512_storeu_ps(s + i * lds + c0, _mm512_mul_ps(acc[i], sc));
   }
+}
+
+void score_block(const float* q, std::size_t rows, std::size_t d, const float* kt,
+                 std::size_t ldk, float scale, std::size_t n, float* s, std::size_t lds) {
+  switch (rows < 8 ? rows : 8) {
+    case 0: return;
+    case 1: return score_block_rows<1>(q, d, kt, ldk, scale, n, s, lds);
+    case 2: return score_block_rows<2>(q, d, kt, ldk, scale, n, s, lds);
+    case 3: return score_block_rows<3>(q, d, kt, ldk, scale, n, s, lds);
+    case 4: return score_block_rows<4>(q, d, kt, ldk, scale, n, s, lds);
+    case 5: return score_block_rows<5>(q, d, kt, ldk, scale, n, s, lds);
+    case 6: return score_block_rows<6>(q, d, kt, ldk, scale, n, s, lds);
+    case 7: return score_block_rows<7>(q, d, kt, ldk, scale, n, s, lds);
+    default: return score_block_rows<8>(q, d, kt, ldk, scale, n, s, lds);
+  }
+}
+
+// Transposes 16 rows of 16 floats in registers: pairs of rows interleaved at
+// 32 bits, then at 64 bits, then 128-bit quarters exchanged in two rounds.
+inline void transpose16(__m512 r[16]) {
+  __m512 t[16];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    const __m512d a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 2]);
+    const __m512d c = _mm512_castps_pd(t[4 * i + 1]), d = _mm512_castps_pd(t[4 * i + 3]);
+    r[4 * i] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, b));
+    r[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, b));
+    r[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(c, d));
+    r[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(c, d));
+  }
+  // r[4i + c] holds, in quarter k, rows 4i..4i+3 of column 4k + c.
+  __m512 out[16];
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; ++c) {
+    const __m512 e = _mm512_shuffle_f32x4(r[c], r[4 + c], 0x88);
+    const __m512 f = _mm512_shuffle_f32x4(r[c], r[4 + c], 0xdd);
+    const __m512 g = _mm512_shuffle_f32x4(r[8 + c], r[12 + c], 0x88);
+    const __m512 h = _mm512_shuffle_f32x4(r[8 + c], r[12 + c], 0xdd);
+    out[c] = _mm512_shuffle_f32x4(e, g, 0x88);
+    out[8 + c] = _mm512_shuffle_f32x4(e, g, 0xdd);
+    out[4 + c] = _mm512_shuffle_f32x4(f, h, 0x88);
+    out[12 + c] = _mm512_shuffle_f32x4(f, h, 0xdd);
+  }
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) r[i] = out[i];
 }
 
 void expand_transpose_f16(const f16* k, RowOffset key_row, std::size_t j0, std::size_t n,
                           std::size_t d, float* kt, std::size_t ldk) {
-  alignas(64) float tile[16 * 16];
-  const __m512i col = _mm512_mullo_epi32(
-      _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi32(16));
   for (std::size_t c0 = 0; c0 < n; c0 += 16) {
     const std::size_t keys = n - c0 < 16 ? n - c0 : 16;
     for (std::size_t t0 = 0; t0 < d; t0 += 16) {
-      for (std::size_t i = 0; i < 16; ++i) {
-        const __m512 row = i < keys ? load_f16(k + key_row(j0 + c0 + i) + t0) : _mm512_setzero_ps();
-        _mm512_store_ps(tile + i * 16, row);
-      }
+      __m512 tile[16];
+#pragma GCC unroll 16
+      for (std::size_t i = 0; i < 16; ++i)
+        tile[i] = i < keys ? load_f16(k + key_row(j0 + c0 + i) + t0) : _mm512_setzero_ps();
+      transpose16(tile);
       const std::size_t dims = d - t0 < 16 ? d - t0 : 16;
-      for (std::size_t tt = 0; tt < dims; ++tt) {
-        // Column tt of the tile: the value of dimension t0 + tt for 16 keys.
-        const __m512 v = _mm512_i32gather_ps(_mm512_add_epi32(col, _mm512_set1_epi32(int(tt))), tile, 4);
-        _mm512_storeu_ps(kt + (t0 + tt) * ldk + c0, v);
+      for (std::size_t tt = 0; tt < dims; ++tt) _mm512_storeu_ps(kt + (t0 + tt) * ldk + c0, tile[tt]);
+    }
+  }
+}
+
+// One 16-column chunk of up to R accumulator rows stays in registers while
+// the keys stream past; each value chunk is widened once for all rows.
+template <std::size_t R>
+void pv_tile_rows(float* acc, std::size_t lda, std::size_t d, const f16* v, RowOffset value_row,
+                  std::size_t j0, std::size_t j1, const float* p, std::size_t ldp) {
+  std::size_t c = 0;
+  // Two chunks at a time: twice the independent multiply-add chains.
+  for (; c + 32 <= d; c += 32) {
+    __m512 a[R], b[R];
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+      a[r] = _mm512_loadu_ps(acc + r * lda + c);
+      b[r] = _mm512_loadu_ps(acc + r * lda + c + 16);
+    }
+    for (std::size_t j = j0; j < j1; ++j) {
+      const f16* row = v + value_row(j) + c;
+      const __m512 x = load_f16(row);
+      const __m512 y = load_f16(row + 16);
+#pragma GCC unroll 8
+      for (std::size_t r = 0; r < R; ++r) {
+        const __m512 w = _mm512_set1_ps(p[r * ldp + (j - j0)]);
+        a[r] = _mm512_fmadd_ps(w, x, a[r]);
+        b[r] = _mm512_fmadd_ps(w, y, b[r]);
       }
     }
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+      _mm512_storeu_ps(acc + r * lda + c, a[r]);
+      _mm512_storeu_ps(acc + r * lda + c + 16, b[r]);
+    }
+  }
+  for (; c < d; c += 16) {
+    __m512 a[R];
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) a[r] = _mm512_loadu_ps(acc + r * lda + c);
+    for (std::size_t j = j0; j < j1; ++j) {
+      const __m512 x = load_f16(v + value_row(j) + c);
+#pragma GCC unroll 8
+      for (std::size_t r = 0; r < R; ++r)
+        a[r] = _mm512_fmadd_ps(_mm512_set1_ps(p[r * ldp + (j - j0)]), x, a[r]);
+    }
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) _mm512_storeu_ps(acc + r * lda + c, a[r]);
   }
 }
 
 void pv_tile_f16(float* acc, std::size_t lda, std::size_t rows, std::size_t d, const f16* v,
                  RowOffset value_row, std::size_t j0, std::size_t j1, const float* p,
                  std::size_t ldp) {
-  if (rows > 4) rows = 4;
-  alignas(64) float local[4][128] = {};
-  for (std::size_t r = 0; r < rows; ++r) std::memcpy(local[r], acc + r * lda, d * sizeof(float));
-  const std::size_t chunks = d / 16;
-  for (std::size_t j = j0; j < j1; ++j) {
-    const f16* vr = v + value_row(j);
-    __m512 w[4];
-    for (std::size_t r = 0; r < rows; ++r) w[r] = _mm512_set1_ps(p[r * ldp + (j - j0)]);
-    for (std::size_t c = 0; c < chunks; ++c) {
-      const __m512 x = load_f16(vr + 16 * c);
-      for (std::size_t r = 0; r < rows; ++r) {
-        float* dst = local[r] + 16 * c;
-        _mm512_store_ps(dst, _mm512_fmadd_ps(w[r], x, _mm512_load_ps(dst)));
-      }
-    }
+  switch (rows < 4 ? rows : 4) {
+    case 0: return;
+    case 1: return pv_tile_rows<1>(acc, lda, d, v, value_row, j0, j1, p, ldp);
+    case 2: return pv_tile_rows<2>(acc, lda, d, v, value_row, j0, j1, p, ldp);
+    case 3: return pv_tile_rows<3>(acc, lda, d, v, value_row, j0, j1, p, ldp);
+    default: return pv_tile_rows<4>(acc, lda, d, v, value_row, j0, j1, p, ldp);
   }
-  for (std::size_t r = 0; r < rows; ++r) std::memcpy(acc + r * lda, local[r], d * sizeof(float));
 }
 
 SimdOps make_table() {
