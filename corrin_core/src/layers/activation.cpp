@@ -44,7 +44,7 @@ Result<K> kind_from_key(const nlohmann::json& key, bool allow_index) {
     if (auto k = kind_of(name)) return *k;
     return tl::unexpected(unknown_variant(name));
   }
-  if (allow_index && key.is_number_unsigned()) {
+  if (allow_index && key.is_number_integer() && key.get<int64_t>() >= 0) {
     const auto i = key.get<uint64_t>();
     if (i >= Activation::kVariantCount)
       return tl::unexpected(Error::msg("invalid value: integer `" + std::to_string(i) +
@@ -57,7 +57,7 @@ Result<K> kind_from_key(const nlohmann::json& key, bool allow_index) {
 }  // namespace
 
 Result<Activation> Activation::from_json(const nlohmann::json& value, bool allow_index) {
-  if (value.is_string() || (allow_index && value.is_number_unsigned())) {
+  if (value.is_string() || (allow_index && value.is_number_integer())) {
     const K k = TRY(kind_from_key(value, allow_index));
     if (has_param(k))
       return tl::unexpected(Error::msg("invalid type: unit variant, expected newtype variant"));

@@ -64,7 +64,9 @@ class Activation final : public tessra_core::Module {
                                                     bool allow_index = false);
   [[nodiscard]] static Result<Activation> from_json_text(std::string_view text);
 
-  friend bool operator==(const Activation&, const Activation&) = default;
+  friend bool operator==(const Activation& a, const Activation& b) {
+    return a.kind_ == b.kind_ && a.param_ == b.param_;
+  }
 
  private:
   Kind kind_;
