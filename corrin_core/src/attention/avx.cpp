@@ -56,11 +56,10 @@ std::atomic<const simd::SimdOps*> g_override{nullptr};
 
 }  // namespace
 
+bool force_avx2_value(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
+
 bool force_avx2() {
-  static const bool v = [] {
-    const char* s = std::getenv("CORRIN_FORCE_AVX2");
-    return s != nullptr && std::strcmp(s, "1") == 0;
-  }();
+  static const bool v = force_avx2_value(std::getenv("CORRIN_FORCE_AVX2"));
   return v;
 }
 

@@ -17,6 +17,8 @@ namespace corrin_core::attention::cpu {
 
 // CORRIN_FORCE_AVX2 is set to exactly "1".
 bool force_avx2();
+// The rule for one value of the variable (null: unset).
+bool force_avx2_value(const char* value);
 // The processor and the operating system support AVX-512F (and the BW, VL
 // and DQ subsets the routines use), and force_avx2() is false.
 bool avx512();

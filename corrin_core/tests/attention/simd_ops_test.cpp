@@ -167,11 +167,20 @@ TEST(FastExp, KnownValuesAndClamp) {
     EXPECT_NEAR(simd::fast_exp(x) / std::exp(x), 1.0f, 1e-6f) << x;
 }
 
+TEST(Gates, OnlyExactlyOneForcesAvx2) {
+  EXPECT_TRUE(cpu::force_avx2_value("1"));
+  for (const char* v : {"true", "01", "1 ", "", "0"}) EXPECT_FALSE(cpu::force_avx2_value(v)) << v;
+  EXPECT_FALSE(cpu::force_avx2_value(nullptr));
+  // AVX-512 is never chosen while forcing.
+  if (cpu::force_avx2()) {
+    EXPECT_FALSE(cpu::avx512());
+  }
+}
+
 TEST(Gates, TheActiveTableFollowsTheGates) {
   const SimdOps& ops = cpu::simd_ops();
-  if (cpu::avx512()) EXPECT_STREQ(ops.name, "avx512");
-  else if (cpu::avx2_f16c()) EXPECT_STREQ(ops.name, "avx2");
-  else EXPECT_STREQ(ops.name, "portable");
+  const char* want = cpu::avx512() ? "avx512" : cpu::avx2_f16c() ? "avx2" : "portable";
+  EXPECT_STREQ(ops.name, want);
   const SimdOps* prev = cpu::set_simd_ops_override(&simd::portable::table());
   EXPECT_STREQ(cpu::simd_ops().name, "portable");
   cpu::set_simd_ops_override(prev);
