@@ -96,7 +96,6 @@ template <class T>
     if (views[i]->dims[3] > 1 && views[i]->strides[3] != 1)
       return tl::unexpected(Error::msg(std::string(names[i]) + " must have contiguous rows"));
   const std::size_t H = q.dims[2], D = q.dims[3];
-  if (H == 0 || D == 0) return {};
   if (k.dims[2] == 0 || v.dims[2] == 0 || H % k.dims[2] != 0 || H % v.dims[2] != 0)
     return tl::unexpected(Error::msg("CPU attention: key/value heads (" + std::to_string(k.dims[2]) +
                                      ", " + std::to_string(v.dims[2]) +

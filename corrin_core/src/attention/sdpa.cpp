@@ -91,14 +91,19 @@ Result<Tensor> run_flash_attn_cpu_for_dtype(const Tensor& q, const Tensor& k, co
   const DType in_dtype = q.dtype();
   const DType t = k.dtype();
   const Tensor qt = q.dtype() == t ? q : TRY(q.to_dtype(t));
+  // The kernels read a mask as a dense row-major array of its own shape; a
+  // strided or broadcast view (zero strides) would be read wrongly, so it is
+  // copied into that form first. Contiguous masks are borrowed as they are.
+  std::optional<Tensor> dense_mask;
+  if (mask) dense_mask = TRY(mask->contiguous());
   Result<Tensor> out = [&]() -> Result<Tensor> {
     switch (t) {
       case DType::BF16:
-        return run_flash_attn_cpu<tessra_core::bf16>(qt, k, v, mask, params);
+        return run_flash_attn_cpu<tessra_core::bf16>(qt, k, v, dense_mask, params);
       case DType::F16:
-        return run_flash_attn_cpu<tessra_core::f16>(qt, k, v, mask, params);
+        return run_flash_attn_cpu<tessra_core::f16>(qt, k, v, dense_mask, params);
       case DType::F32:
-        return run_flash_attn_cpu<float>(qt, k, v, mask, params);
+        return run_flash_attn_cpu<float>(qt, k, v, dense_mask, params);
       default:
         return tl::unexpected(Error::msg("Unsupported dtype for CPU flash attn: " +
                                          std::string(tessra_core::to_string(t))));

@@ -101,6 +101,27 @@ TEST(SdpaEntry, MaskInHalfPrecisionReadsLikeF32) {
   EXPECT_EQ(r.error().message(), "Unsupported CPU attention mask dtype I64");
 }
 
+TEST(SdpaEntry, BroadcastMaskViewsReadLikeTheirValues) {
+  const Tensor q = rand_tensor({2, 4, 5, 16}, 1);
+  const Tensor k = rand_tensor({2, 2, 7, 16}, 2);
+  std::vector<float> mv;
+  for (int i = 0; i < 5; ++i)
+    for (int j = 0; j < 7; ++j) mv.push_back(j <= i + 2 ? 0.0f : -kInf);
+  const Tensor m = f32_tensor(mv, {5, 7});
+  const Tensor wide = unwrap(m.broadcast_as(tessra_core::Shape{2, 4, 5, 7}));  // zero strides
+  const auto p = params_for(2, 16);
+  const auto a = to_f32_values(unwrap(Sdpa{}.run_attention(q, k, k, AttentionMask::custom(m), nullptr, p)));
+  const auto b = to_f32_values(unwrap(Sdpa{}.run_attention(q, k, k, AttentionMask::custom(wide), nullptr, p)));
+  expect_near_all(a, b, 0.0f);
+  // Decode reads the broadcast view the same way.
+  const Tensor q1 = unwrap(q.narrow(2, 4, 1));
+  const Tensor m1 = unwrap(m.narrow(0, 4, 1));
+  const Tensor w1 = unwrap(m1.broadcast_as(tessra_core::Shape{2, 4, 1, 7}));
+  const auto c = to_f32_values(unwrap(Sdpa{}.run_attention(q1, k, k, AttentionMask::custom(m1), nullptr, p)));
+  const auto d = to_f32_values(unwrap(Sdpa{}.run_attention(q1, k, k, AttentionMask::custom(w1), nullptr, p)));
+  expect_near_all(c, d, 0.0f);
+}
+
 TEST(RepeatKv, RepeatsEachHeadInARow) {
   const Tensor x = rand_tensor({1, 2, 3, 8}, 5);
   const Tensor same = unwrap(corrin_core::attention::repeat_kv(x, 1));
