@@ -191,17 +191,40 @@ template <std::size_t R>
 void score_block_rows(const float* q, std::size_t d, const float* kt, std::size_t ldk, float scale,
                       std::size_t n, float* s, std::size_t lds) {
   const __m512 sc = _mm512_set1_ps(scale);
-  for (std::size_t c0 = 0; c0 < n; c0 += 16) {
+  std::size_t c0 = 0;
+  // Two column blocks at a time while both exist: twice the independent
+  // multiply-add chains for one broadcast query value.
+  for (; c0 + 16 < n; c0 += 32) {
+    __m512 a[R], b[R];
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < R; ++i) a[i] = b[i] = _mm512_setzero_ps();
+    for (std::size_t t = 0; t < d; ++t) {
+      const __m512 k0 = _mm512_loadu_ps(kt + t * ldk + c0);
+      const __m512 k1 = _mm512_loadu_ps(kt + t * ldk + c0 + 16);
+#pragma GCC unroll 8
+      for (std::size_t i = 0; i < R; ++i) {
+        const __m512 qv = _mm512_set1_ps(q[i * d + t]);
+        a[i] = _mm512_fmadd_ps(qv, k0, a[i]);
+        b[i] = _mm512_fmadd_ps(qv, k1, b[i]);
+      }
+    }
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < R; ++i) {
+      _mm512_storeu_ps(s + i * lds + c0, _mm512_mul_ps(a[i], sc));
+      _mm512_storeu_ps(s + i * lds + c0 + 16, _mm512_mul_ps(b[i], sc));
+    }
+  }
+  for (; c0 < n; c0 += 16) {
     __m512 acc[R];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < R; ++i) acc[i] = _mm512_setzero_ps();
     for (std::size_t t = 0; t < d; ++t) {
       const __m512 kv = _mm512_loadu_ps(kt + t * ldk + c0);
-      #pragma GCC unroll 8
-    for (std::size_t i = 0; i < R; ++i)
+#pragma GCC unroll 8
+      for (std::size_t i = 0; i < R; ++i)
         acc[i] = _mm512_fmadd_ps(_mm512_set1_ps(q[i * d + t]), kv, acc[i]);
     }
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < R; ++i) _mm512_storeu_ps(s + i * lds + c0, _mm512_mul_ps(acc[i], sc));
   }
 }
