@@ -66,17 +66,6 @@ Result<Tensor> ScaledEmbedding::forward(const Tensor& ids) const {
 }
 
 Result<Tensor> ReflectionPad2d::forward(const Tensor& x) const {
-  // An index below 0 (a padding as long as the axis) is caught here: the
-  // I64 index would otherwise wrap.
-  const std::size_t h = TRY(x.dim(2)), w = TRY(x.dim(3));
-  if ((left_ > 0 || right_ > 0) && (left_ >= w || right_ >= w))
-    return tl::unexpected(tessra_core::Error::msg("reflection pad: width padding (" +
-                                                  std::to_string(left_) + ", " + std::to_string(right_) +
-                                                  ") must be below the width " + std::to_string(w)));
-  if ((top_ > 0 || bottom_ > 0) && (top_ >= h || bottom_ >= h))
-    return tl::unexpected(tessra_core::Error::msg("reflection pad: height padding (" +
-                                                  std::to_string(top_) + ", " + std::to_string(bottom_) +
-                                                  ") must be below the height " + std::to_string(h)));
   const Tensor wide = TRY(reflect(x, 3, left_, right_));
   return reflect(wide, 2, top_, bottom_);
 }

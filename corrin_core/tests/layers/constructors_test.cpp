@@ -47,6 +47,7 @@ TEST(ReflectionPad2d, MirrorsWithoutRepeatingTheEdge) {
                                                   8, 7, 8, 9, 8, 5, 4, 5, 6, 5}));
   EXPECT_EQ(unwrap(layers::ReflectionPad2d(0, 0, 0, 0).forward(x)).id(), x.id());
   EXPECT_FALSE(layers::ReflectionPad2d(3, 0, 0, 0).forward(x));  // as wide as the image
+  EXPECT_FALSE(layers::ReflectionPad2d(0, 0, 0, 3).forward(x));  // would need row -1
   EXPECT_EQ(unwrap(layers::NotACache{}.get_past_kv_len()), 0u);
 }
 
