@@ -25,12 +25,6 @@ std::string shape_text(const Tensor& t) {
 
 }  // namespace
 
-tessra_core::DeviceLocation device_location(tessra_core::Device d) {
-  if (d.is_cuda()) return tessra_core::DeviceLocation::cuda(0);
-  if (d.is_metal()) return tessra_core::DeviceLocation::metal(0);
-  return tessra_core::DeviceLocation::cpu();
-}
-
 Result<Tensor> softmax_with_sinks(const Tensor& logits, const Tensor& sinks,
                                   const std::optional<Tensor>& mask) {
   if (logits.rank() != 4)
