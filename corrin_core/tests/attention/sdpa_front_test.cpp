@@ -1,5 +1,5 @@
 // The attention entry's routing, conversions and errors, the general path's
-// pieces, and attention with sinks.
+// building blocks, and attention with sinks.
 #include <gtest/gtest.h>
 
 #include <cmath>
