@@ -1,0 +1,144 @@
+// CPU attention of the default model's heads (12 query heads, 2 key-value
+// heads, head size 128, f16 cache) against memory bandwidth.
+//
+// Decode: one query token over 512, 4,096 and 16,384 cached positions; each
+// iteration reads the whole K and V cache (2 * 2 heads * L * 128 * 2 bytes).
+// The read loop walks exactly those bytes on the same barrier pool (every
+// thread the kernel uses), so "bytes_per_second" of the two benchmarks of one
+// length compare directly: the kernel's figure over the loop's is the
+// fraction of the read bandwidth the kernel reaches.
+//
+// Prefill: 512 tokens attending causally to themselves.
+
+#include <benchmark/benchmark.h>
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "attention/sdpa.h"
+#include "tessra_core/barrier_pool.h"
+#include "tessra_core/tensor.h"
+
+namespace {
+
+using corrin_core::attention::AttentionMask;
+using corrin_core::attention::Sdpa;
+using corrin_core::attention::SdpaParams;
+using tessra_core::DType;
+using tessra_core::Shape;
+using tessra_core::Tensor;
+
+constexpr std::size_t kHeads = 12, kKvHeads = 2, kDim = 128;
+
+Tensor random_f16(std::vector<std::size_t> dims, uint32_t seed) {
+  std::size_t n = 1;
+  for (auto d : dims) n *= d;
+  tessra_core::Vec<float> v(n);
+  uint32_t s = seed;
+  for (float& x : v) {
+    s = s * 1664525u + 1013904223u;
+    x = static_cast<float>(s >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f;
+  }
+  const Tensor t = *Tensor::from_vec<float>(std::move(v), Shape(std::move(dims)), tessra_core::Device::cpu());
+  return *t.to_dtype(DType::F16);
+}
+
+SdpaParams params() {
+  SdpaParams p;
+  p.n_kv_groups = kHeads / kKvHeads;
+  p.softmax_scale = 1.0f / std::sqrt(float(kDim));
+  return p;
+}
+
+std::size_t kv_bytes(std::size_t len) { return 2 * kKvHeads * len * kDim * sizeof(uint16_t); }
+
+void BM_DecodeAttentionF16(benchmark::State& state) {
+  const std::size_t len = static_cast<std::size_t>(state.range(0));
+  const Tensor q = random_f16({1, kHeads, 1, kDim}, 1);
+  const Tensor k = random_f16({1, kKvHeads, len, kDim}, 2);
+  const Tensor v = random_f16({1, kKvHeads, len, kDim}, 3);
+  const SdpaParams p = params();
+  for (auto _ : state) {
+    auto out = Sdpa{}.run_attention(q, k, v, AttentionMask::none(), nullptr, p);
+    if (!out) state.SkipWithError(out.error().message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kv_bytes(len)));
+}
+
+__attribute__((target("avx2"))) uint64_t read_range(const uint8_t* p, std::size_t bytes) {
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0;
+  std::size_t i = 0;
+  for (; i + 64 <= bytes; i += 64) {
+    a0 = _mm256_xor_si256(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    a1 = _mm256_xor_si256(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+  }
+  a0 = _mm256_xor_si256(a0, a1);
+  return static_cast<uint64_t>(_mm256_extract_epi64(a0, 0) ^ _mm256_extract_epi64(a0, 3));
+}
+
+// Reads the K and V bytes of one decode step on the barrier pool, in chunks
+// of 4 KiB claimed like the kernel's work items.
+void BM_DecodeReadLoop(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx2")) {
+    state.SkipWithError("the read loop needs AVX2");
+    return;
+  }
+  const std::size_t len = static_cast<std::size_t>(state.range(0));
+  const Tensor k = random_f16({1, kKvHeads, len, kDim}, 2);
+  const Tensor v = random_f16({1, kKvHeads, len, kDim}, 3);
+  const auto kg = k.storage();
+  const auto vg = v.storage();
+  const auto* kd = kg->get_if<tessra_core::CpuStorage>()->get_if<tessra_core::f16>()->data();
+  const auto* vd = vg->get_if<tessra_core::CpuStorage>()->get_if<tessra_core::f16>()->data();
+  const std::size_t half = kv_bytes(len) / 2;
+  const std::size_t chunk = 4096, chunks = (half + chunk - 1) / chunk;
+  auto& pool = tessra_core::barrier_pool();
+  std::vector<uint64_t> sink(2 * chunks);
+  for (auto _ : state) {
+    pool.execute_chunked(2 * chunks, [&](std::size_t c0, std::size_t c1) {
+      for (std::size_t c = c0; c < c1; ++c) {
+        const auto* base = reinterpret_cast<const uint8_t*>(c < chunks ? kd : vd);
+        const std::size_t off = (c % chunks) * chunk;
+        sink[c] = read_range(base + off, std::min(chunk, half - off));
+      }
+    });
+    benchmark::DoNotOptimize(sink.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kv_bytes(len)));
+}
+
+void BM_PrefillAttentionF16(benchmark::State& state) {
+  const std::size_t len = static_cast<std::size_t>(state.range(0));
+  const Tensor q = random_f16({1, kHeads, len, kDim}, 1);
+  const Tensor k = random_f16({1, kKvHeads, len, kDim}, 2);
+  const Tensor v = random_f16({1, kKvHeads, len, kDim}, 3);
+  tessra_core::Vec<float> m(len * len);
+  for (std::size_t i = 0; i < len; ++i)
+    for (std::size_t j = 0; j < len; ++j)
+      m[i * len + j] = j <= i ? 0.0f : -std::numeric_limits<float>::infinity();
+  const Tensor mask = *Tensor::from_vec<float>(std::move(m), Shape{len, len}, tessra_core::Device::cpu());
+  const SdpaParams p = params();
+  const AttentionMask am = AttentionMask::custom(mask);
+  for (auto _ : state) {
+    auto out = Sdpa{}.run_attention(q, k, v, am, nullptr, p);
+    if (!out) state.SkipWithError(out.error().message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  // Causal: about half of the query-key pairs, 4 flops per pair and dimension.
+  const double flops = 4.0 * kHeads * kDim * double(len) * double(len + 1) / 2.0;
+  state.counters["GFLOP/s"] = benchmark::Counter(flops * double(state.iterations()) / 1e9,
+                                                 benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_DecodeReadLoop)->Arg(512)->Arg(4096)->Arg(16384)->UseRealTime();
+BENCHMARK(BM_DecodeAttentionF16)->Arg(512)->Arg(4096)->Arg(16384)->UseRealTime();
+BENCHMARK(BM_PrefillAttentionF16)->Arg(512)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,269 @@
+#include "attention/single_q.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "attention/avx.h"
+#include "attention/elem.h"
+#include "attention/mask.h"
+#include "attention/threading.h"
+#include "tessra_core/barrier_pool.h"
+
+namespace corrin_core::attention::cpu::single_q {
+namespace {
+
+using tessra_core::Tensor;
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+constexpr std::size_t kBlock = 128;
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0); }
+
+// A zero-filled accumulator of n floats: on the stack up to 256, else on the heap.
+class Accumulator {
+ public:
+  explicit Accumulator(std::size_t n) {
+    if (n > 256) heap_ = std::make_unique<float[]>(n);
+    std::fill_n(data(), n, 0.0f);
+  }
+  float* data() { return heap_ ? heap_.get() : stack_; }
+
+ private:
+  float stack_[256];
+  std::unique_ptr<float[]> heap_;
+};
+
+template <class T>
+void per_row_task(const AttnKernelArgs<T>& a, const DecodeDims& dims, std::size_t r, T* out,
+                  const simd::SimdOps& ops) {
+  const std::size_t H = dims.num_heads, D = dims.head_dim, L = dims.kv_len;
+  const std::size_t b = r / H, h = r % H;
+  const std::size_t kh = h / dims.n_rep_k, vh = h / dims.n_rep_v;
+  const T* qrow = a.q.row(b, 0, h);
+  Accumulator accbuf(D);
+  float* acc = accbuf.data();
+  float m = kNegInf, l = 0.0f;
+  const bool capped = a.softcap != 0.0f;
+  for (std::size_t j = 0; j < L; ++j) {
+    if (j + 1 < L) {
+      prefetch(a.k.row(b, j + 1, kh));
+      prefetch(a.v.row(b, j + 1, vh));
+    }
+    float mv = 0.0f;
+    if (a.has_mask()) {
+      const auto off = mask_offset(a.mask_shape, a.batch, a.heads, b, h, j);
+      if (off && *off < a.mask.size()) mv = a.mask[*off];
+    }
+    if (mv == kNegInf) continue;
+    const float x = dot_row<T>(ops, qrow, a.k.row(b, j, kh), D);
+    float s = capped ? std::tanh(x * a.scale / a.softcap) * a.softcap : x * a.scale;
+    s += mv;
+    float w = 1.0f;
+    if (s > m) {
+      const float alpha = std::exp(m - s);
+      scale_row<T>(ops, acc, alpha, D);
+      l *= alpha;
+      m = s;
+    } else {
+      w = std::exp(s - m);
+    }
+    mad_row<T>(ops, acc, a.v.row(b, j, vh), w, D);
+    l += w;
+  }
+  const float inv = 1.0f / l;
+  for (std::size_t i = 0; i < D; ++i) out[i] = narrow<T>(acc[i] * inv);
+}
+
+template <class T>
+void run_barrier(const AttnKernelArgs<T>& a, const DecodeDims& dims, T* out,
+                 const simd::SimdOps& ops) {
+  const std::size_t B = a.q.dims[0], H = dims.num_heads, D = dims.head_dim, L = dims.kv_len;
+  const std::size_t R = B * H;
+  const std::size_t g = group_size(H, dims.n_rep_k, dims.n_rep_v);
+  const std::size_t G = R / g;
+  auto& pool = tessra_core::barrier_pool();
+  const std::size_t S = split_count(G, L, pool.num_workers());
+  const std::size_t Ls = std::max<std::size_t>(1, ceil_div(L, S));
+  const std::size_t P = D + 2;
+  std::vector<float> scratch(R * S * P, 0.0f);
+  pool.execute_chunked(S * G, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      const std::size_t gi = i / S, s = i % S;
+      const std::size_t row0 = gi * g;
+      const std::size_t start = s * Ls;
+      const std::size_t end = S == 1 ? L : std::min(start + Ls, L);
+      compute_group_range<T>(a, dims, row0, g, std::min(start, end), end,
+                             std::span<float>(scratch.data() + (s * R + row0) * P, g * P), ops);
+    }
+  });
+  // Merge the partials of every output row.
+  Accumulator accbuf(D);
+  for (std::size_t r = 0; r < R; ++r) {
+    T* o = out + r * D;
+    if (S == 1) {
+      const float* p = scratch.data() + r * P;
+      const float inv = 1.0f / p[D + 1];
+      for (std::size_t i = 0; i < D; ++i) o[i] = narrow<T>(p[i] * inv);
+      continue;
+    }
+    float M = kNegInf;
+    for (std::size_t s = 0; s < S; ++s) M = std::max(M, scratch[(s * R + r) * P + D]);
+    float* acc = accbuf.data();
+    std::fill_n(acc, D, 0.0f);
+    float lam = 0.0f;
+    for (std::size_t s = 0; s < S; ++s) {
+      const float* p = scratch.data() + (s * R + r) * P;
+      const float ms = p[D], ls = p[D + 1];
+      if (ms == kNegInf || ls == 0.0f) continue;
+      const float w = std::exp(ms - M);
+      for (std::size_t i = 0; i < D; ++i) acc[i] += w * p[i];
+      lam += ls * w;
+    }
+    const float inv = 1.0f / lam;
+    for (std::size_t i = 0; i < D; ++i) o[i] = narrow<T>(acc[i] * inv);
+  }
+}
+
+}  // namespace
+
+std::size_t group_size(std::size_t heads, std::size_t n_rep_k, std::size_t n_rep_v) {
+  if (n_rep_k < 1 || n_rep_k != n_rep_v || heads % n_rep_k != 0) return 1;
+  for (std::size_t g = std::min<std::size_t>(8, n_rep_k); g > 1; --g)
+    if (n_rep_k % g == 0) return g;
+  return 1;
+}
+
+std::size_t split_count(std::size_t groups, std::size_t kv_len, std::size_t workers) {
+  const std::size_t want = ceil_div(2 * workers + 2, std::max<std::size_t>(groups, 1));
+  const std::size_t cap = std::max<std::size_t>(1, ceil_div(kv_len, 256));
+  return std::min(want, cap);
+}
+
+template <class T>
+void compute_group_range(const AttnKernelArgs<T>& a, const DecodeDims& dims, std::size_t row0,
+                         std::size_t g, std::size_t start, std::size_t end,
+                         std::span<float> partial, const simd::SimdOps& ops) {
+  const std::size_t H = dims.num_heads, D = dims.head_dim, P = D + 2;
+  const std::size_t b = row0 / H, h0 = row0 % H;
+  const std::size_t kh = h0 / dims.n_rep_k, vh = h0 / dims.n_rep_v;
+  float m[8], l[8];
+  for (std::size_t t = 0; t < g; ++t) {
+    m[t] = kNegInf;
+    l[t] = 0.0f;
+  }
+  alignas(64) float sbuf[8 * kBlock] = {};
+  const T* kbase = a.k.row(b, 0, kh);
+  const std::size_t ks = a.k.strides[1];
+  const T* vbase = a.v.row(b, 0, vh);
+  const std::size_t vs = a.v.strides[1];
+  // f16 with the AVX-512 tile routines: every key row is widened once per
+  // block for the whole group (transposed for the score tile) and every value
+  // row once per four heads, instead of once per head.
+  bool tile_scores = false, tile_values = false;
+  float* qs = nullptr;
+  float* kt = nullptr;
+  alignas(64) float qbuf[8 * 256];
+  if constexpr (std::is_same_v<T, tessra_core::f16>) {
+    tile_values = ops.pv_tile_f16 != nullptr && D <= 128 && D % 16 == 0;
+    tile_scores = ops.score_block != nullptr && ops.expand_transpose_f16 != nullptr &&
+                  D % 16 == 0 && D <= 256 && g >= 2;
+    if (tile_scores) {
+      thread_local std::vector<float> key_tile;
+      if (key_tile.size() < D * kBlock) key_tile.resize(D * kBlock);
+      kt = key_tile.data();
+      qs = qbuf;
+      for (std::size_t t = 0; t < g; ++t) ops.expand_f16(qs + t * D, a.q.row(b, 0, h0 + t), D);
+    }
+  }
+  for (std::size_t j0 = start; j0 < end; j0 += kBlock) {
+    const std::size_t j1 = std::min(j0 + kBlock, end), n = j1 - j0;
+    if constexpr (std::is_same_v<T, tessra_core::f16>) {
+      if (tile_scores) {
+        const std::size_t np = (n + 15) / 16 * 16;
+        ops.expand_transpose_f16(a.k.data, simd::RowOffset{std::size_t(kbase - a.k.data), ks}, j0,
+                                 n, D, kt, np);
+        ops.score_block(qs, g, D, kt, np, a.scale, n, sbuf, kBlock);
+      }
+    }
+    for (std::size_t t = 0; t < g; ++t) {
+      const T* qrow = a.q.row(b, 0, h0 + t);
+      float* row = sbuf + t * kBlock;
+      std::size_t j = tile_scores ? j1 : j0;
+      for (; j + 4 <= j1; j += 4) {
+        if (j + 8 <= j1) {
+          prefetch(kbase + (j + 4) * ks);
+          prefetch(kbase + (j + 6) * ks);
+        }
+        float d4[4];
+        dot4_rows<T>(ops, qrow, kbase + j * ks, kbase + (j + 1) * ks, kbase + (j + 2) * ks,
+                     kbase + (j + 3) * ks, D, d4);
+        for (int u = 0; u < 4; ++u) row[j - j0 + u] = d4[u] * a.scale;
+      }
+      for (; j < j1; ++j) row[j - j0] = dot_row<T>(ops, qrow, kbase + j * ks, D) * a.scale;
+      const float bm = ops.max_f32(row, n);
+      if (m[t] < bm) {
+        if (m[t] > kNegInf) {
+          const float alpha = simd::fast_exp(m[t] - bm);
+          ops.scale_f32(partial.data() + t * P, alpha, D);
+          l[t] *= alpha;
+        }
+        m[t] = bm;
+      }
+      l[t] += ops.softmax_row(row, m[t], n);
+    }
+    if (tile_values) {
+      if constexpr (std::is_same_v<T, tessra_core::f16>)
+        for (std::size_t t0 = 0; t0 < g; t0 += 4)
+          ops.pv_tile_f16(partial.data() + t0 * P, P, std::min<std::size_t>(4, g - t0), D, a.v.data,
+                          simd::RowOffset{std::size_t(vbase - a.v.data), vs}, j0, j1,
+                          sbuf + t0 * kBlock, kBlock);
+    } else {
+      for (std::size_t j = j0; j < j1; ++j) {
+        if (j + 2 < j1) prefetch(vbase + (j + 2) * vs);
+        const T* vrow = vbase + j * vs;
+        for (std::size_t t = 0; t < g; ++t)
+          mad_row<T>(ops, partial.data() + t * P, vrow, sbuf[t * kBlock + (j - j0)], D);
+      }
+    }
+  }
+  for (std::size_t t = 0; t < g; ++t) {
+    partial[t * P + D] = m[t];
+    partial[t * P + D + 1] = l[t];
+  }
+}
+
+template <class T>
+Result<Tensor> run(const AttnKernelArgs<T>& a) {
+  const std::size_t B = a.q.dims[0], H = a.q.dims[2], D = a.q.dims[3];
+  DecodeDims dims{H, D, D, a.k.dims[1], H / a.k.dims[2], H / a.v.dims[2]};
+  const simd::SimdOps& ops = simd_ops();
+  tessra_core::Vec<T> out(B * H * D);
+  std::fill(out.begin(), out.end(), narrow<T>(0.0f));
+  const bool per_row = std::is_same_v<T, tessra_core::bf16> || a.has_mask() || a.softcap != 0.0f;
+  if (per_row || D == 0) {
+    T* o = out.data();
+    if (D > 0)
+      flash_attn_pool().parallel_for(B * H, 1, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r) per_row_task<T>(a, dims, r, o + r * D, ops);
+      });
+  } else {
+    if constexpr (!std::is_same_v<T, tessra_core::bf16>) run_barrier<T>(a, dims, out.data(), ops);
+  }
+  return Tensor::from_vec_impl(std::move(out), tessra_core::Shape({B, H, 1, D}),
+                               tessra_core::Device::cpu(), false);
+}
+
+template Result<Tensor> run<float>(const AttnKernelArgs<float>&);
+template Result<Tensor> run<tessra_core::f16>(const AttnKernelArgs<tessra_core::f16>&);
+template Result<Tensor> run<tessra_core::bf16>(const AttnKernelArgs<tessra_core::bf16>&);
+template void compute_group_range<float>(const AttnKernelArgs<float>&, const DecodeDims&,
+                                         std::size_t, std::size_t, std::size_t, std::size_t,
+                                         std::span<float>, const simd::SimdOps&);
+template void compute_group_range<tessra_core::f16>(const AttnKernelArgs<tessra_core::f16>&,
+                                                    const DecodeDims&, std::size_t, std::size_t,
+                                                    std::size_t, std::size_t, std::span<float>,
+                                                    const simd::SimdOps&);
+
+}  // namespace corrin_core::attention::cpu::single_q

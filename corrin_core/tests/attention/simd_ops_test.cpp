@@ -1,0 +1,190 @@
+#include "attention/simd/simd_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "attention/avx.h"
+#include "attention/test_util.h"
+
+namespace {
+
+using corrin_core::attention::simd::f16;
+using corrin_core::attention::simd::RowOffset;
+using corrin_core::attention::simd::SimdOps;
+namespace simd = corrin_core::attention::simd;
+namespace cpu = corrin_core::attention::cpu;
+
+std::vector<const SimdOps*> levels() {
+  std::vector<const SimdOps*> v{&simd::portable::table()};
+  if (cpu::cpu_has_avx2_level()) v.push_back(&simd::avx2::table());
+  if (cpu::cpu_has_avx512_level()) v.push_back(&simd::avx512::table());
+  return v;
+}
+
+std::vector<f16> to_f16(const std::vector<float>& v) {
+  std::vector<f16> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = f16::from_f32(v[i]);
+  return out;
+}
+
+class SimdLevel : public ::testing::TestWithParam<const SimdOps*> {};
+
+// Lengths around the 8- and 16-lane vector widths, empty included.
+const std::size_t kLengths[] = {0, 1, 7, 8, 15, 16, 17, 33, 128, 130};
+
+TEST_P(SimdLevel, StreamingRoutinesMatchThePlainLoops) {
+  const SimdOps& ops = *GetParam();
+  for (std::size_t n : kLengths) {
+    SCOPED_TRACE("n = " + std::to_string(n));
+    const auto a = corrin_test::random_values(n, 1);
+    const auto b = corrin_test::random_values(n, 2);
+    const auto c = corrin_test::random_values(n, 3);
+    const auto d = corrin_test::random_values(n, 4);
+    const auto e = corrin_test::random_values(n, 5);
+    const auto ah = to_f16(a), bh = to_f16(b), ch = to_f16(c), dh = to_f16(d), eh = to_f16(e);
+    double ref_ab = 0, ref_ac = 0, ref_h = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      ref_ab += double(a[i]) * b[i];
+      ref_ac += double(a[i]) * c[i];
+      ref_h += double(ah[i].to_f32()) * bh[i].to_f32();
+    }
+    const float tol = 1e-5f * float(n + 1);
+    EXPECT_NEAR(ops.dot_f32(a.data(), b.data(), n), ref_ab, tol);
+    EXPECT_NEAR(ops.dot_f16(ah.data(), bh.data(), n), ref_h, tol);
+    float out[4];
+    ops.dot4_f32(a.data(), b.data(), c.data(), d.data(), e.data(), n, out);
+    EXPECT_NEAR(out[0], ref_ab, tol);
+    EXPECT_NEAR(out[1], ref_ac, tol);
+    ops.dot4_f16(ah.data(), bh.data(), bh.data(), bh.data(), bh.data(), n, out);
+    EXPECT_EQ(out[0], out[3]);  // the same row four times: four equal values
+    EXPECT_NEAR(out[0], ref_h, tol);
+
+    std::vector<float> acc(a), acc_h(a);
+    ops.mad_f32(acc.data(), b.data(), 0.5f, n);
+    ops.mad_f16(acc_h.data(), bh.data(), 0.5f, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_NEAR(acc[i], a[i] + 0.5f * b[i], 1e-6f);
+      EXPECT_NEAR(acc_h[i], a[i] + 0.5f * bh[i].to_f32(), 1e-6f);
+    }
+    float mx = -std::numeric_limits<float>::infinity();
+    for (float x : a) mx = std::max(mx, x);
+    EXPECT_EQ(ops.max_f32(a.data(), n), mx);
+
+    std::vector<float> sc(a);
+    ops.scale_f32(sc.data(), 3.0f, n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(sc[i], a[i] * 3.0f);
+    std::vector<float> wide(n, 7.0f);
+    ops.expand_f16(wide.data(), ah.data(), n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(wide[i], ah[i].to_f32());
+
+    std::vector<float> ex(a);
+    const float sum = ops.softmax_row(ex.data(), mx, n);
+    double ref_sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_NEAR(ex[i], std::exp(a[i] - mx), 1e-6f);
+      ref_sum += ex[i];
+    }
+    EXPECT_NEAR(sum, ref_sum, 1e-5f * float(n + 1));
+  }
+}
+
+TEST_P(SimdLevel, SoftmaxRowEdgeValues) {
+  const SimdOps& ops = *GetParam();
+  const float ninf = -std::numeric_limits<float>::infinity();
+  std::vector<float> x(20, 0.25f);
+  x[3] = 2.0f;
+  x[17] = ninf;
+  const float s = ops.softmax_row(x.data(), 2.0f, x.size());
+  EXPECT_EQ(x[3], 1.0f);  // the maximum itself becomes exactly 1
+  EXPECT_NEAR(x[17], 1.6458e-38f, 1e-41f);
+  EXPECT_GT(x[17], 0.0f);  // -inf weighs about 1.6458e-38, never 0
+  EXPECT_GT(s, 1.0f);
+  // A row whose maximum is -inf turns into NaN.
+  std::vector<float> all(9, ninf);
+  EXPECT_TRUE(std::isnan(ops.softmax_row(all.data(), ninf, all.size())));
+}
+
+TEST_P(SimdLevel, TileRoutinesMatchTheirDefinitions) {
+  const SimdOps& ops = *GetParam();
+  if (ops.score_block == nullptr) GTEST_SKIP() << ops.name << " has no tile routines";
+  const std::size_t d = 32, n = 5, np = 16, rows = 3;
+  // Keys in rows of 48 elements (a strided view), starting at key 2.
+  const auto kv = corrin_test::random_values(48 * 10, 7);
+  const auto kh = to_f16(kv);
+  std::vector<float> kt(d * np, 9.0f);
+  ops.expand_transpose_f16(kh.data(), RowOffset{4, 48}, 2, n, d, kt.data(), np);
+  for (std::size_t t = 0; t < d; ++t)
+    for (std::size_t c = 0; c < np; ++c)
+      EXPECT_EQ(kt[t * np + c], c < n ? kh[4 + (2 + c) * 48 + t].to_f32() : 0.0f);
+
+  const auto q = corrin_test::random_values(rows * d, 8);
+  std::vector<float> s(8 * 128, -5.0f);
+  ops.score_block(q.data(), rows, d, kt.data(), np, 0.5f, n, s.data(), 128);
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t c = 0; c < np; ++c) {
+      double ref = 0;
+      for (std::size_t t = 0; t < d; ++t) ref += double(q[i * d + t]) * kt[t * np + c];
+      EXPECT_NEAR(s[i * 128 + c], 0.5 * ref, 1e-5);
+    }
+  EXPECT_EQ(s[3 * 128], -5.0f);  // row 3 not written
+  ops.score_block(q.data(), rows, 0, kt.data(), np, 0.5f, n, s.data(), 128);
+  EXPECT_EQ(s[0], 0.0f);
+
+  // pv tile: 3 rows, keys 1..4, value rows at offset 4 + j * 48.
+  std::vector<float> p(4 * 128, 0.0f);
+  for (std::size_t r = 0; r < 4; ++r)
+    for (std::size_t j = 0; j < 3; ++j) p[r * 128 + j] = 0.1f * float(r + j + 1);
+  std::vector<float> acc(4 * 40, 1.0f);
+  ops.pv_tile_f16(acc.data(), 40, 3, d, kh.data(), RowOffset{4, 48}, 1, 4, p.data(), 128);
+  for (std::size_t r = 0; r < 4; ++r)
+    for (std::size_t c = 0; c < 40; ++c) {
+      float ref = 1.0f;
+      if (r < 3 && c < d)
+        for (std::size_t j = 1; j < 4; ++j) ref += p[r * 128 + (j - 1)] * kh[4 + j * 48 + c].to_f32();
+      EXPECT_NEAR(acc[r * 40 + c], ref, 1e-5f) << r << "," << c;
+    }
+  std::vector<float> before(acc);
+  ops.pv_tile_f16(acc.data(), 40, 3, d, kh.data(), RowOffset{4, 48}, 2, 2, p.data(), 128);
+  EXPECT_EQ(acc, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SimdLevel, ::testing::ValuesIn(levels()),
+                         [](const auto& info) { return std::string(info.param->name); });
+
+TEST(FastExp, KnownValuesAndClamp) {
+  EXPECT_EQ(simd::fast_exp(0.0f), 1.0f);
+  EXPECT_NEAR(simd::fast_exp(-0.5f), 0.60653067f, 2e-7f);
+  EXPECT_NEAR(simd::fast_exp(1.0f), 2.7182817f, 1e-6f);
+  EXPECT_EQ(simd::fast_exp(100.0f), simd::fast_exp(87.0f));
+  EXPECT_NEAR(simd::fast_exp(87.0f), 6.076e37f, 1e34f);
+  EXPECT_EQ(simd::fast_exp(-std::numeric_limits<float>::infinity()), simd::fast_exp(-87.0f));
+  EXPECT_GT(simd::fast_exp(-1000.0f), 0.0f);
+  for (float x = -20.0f; x < 20.0f; x += 0.37f)
+    EXPECT_NEAR(simd::fast_exp(x) / std::exp(x), 1.0f, 1e-6f) << x;
+}
+
+TEST(Gates, OnlyExactlyOneForcesAvx2) {
+  EXPECT_TRUE(cpu::force_avx2_value("1"));
+  for (const char* v : {"true", "01", "1 ", "", "0"}) EXPECT_FALSE(cpu::force_avx2_value(v)) << v;
+  EXPECT_FALSE(cpu::force_avx2_value(nullptr));
+  // AVX-512 is never chosen while forcing.
+  if (cpu::force_avx2()) {
+    EXPECT_FALSE(cpu::avx512());
+  }
+}
+
+TEST(Gates, TheActiveTableFollowsTheGates) {
+  const SimdOps& ops = cpu::simd_ops();
+  const char* want = cpu::avx512() ? "avx512" : cpu::avx2_f16c() ? "avx2" : "portable";
+  EXPECT_STREQ(ops.name, want);
+  const SimdOps* prev = cpu::set_simd_ops_override(&simd::portable::table());
+  EXPECT_STREQ(cpu::simd_ops().name, "portable");
+  cpu::set_simd_ops_override(prev);
+  EXPECT_EQ(&cpu::simd_ops(), &ops);
+}
+
+}  // namespace
