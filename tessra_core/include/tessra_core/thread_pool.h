@@ -148,4 +148,10 @@ class ThreadPool {
 // than 0, else the number of logical CPUs this process may run on (at least 1).
 [[nodiscard]] size_t default_pool_num_threads();
 
+// Pins the calling thread as set_thread_affinity does, then installs the
+// process-wide work-stealing pool with get_num_threads() threads, each pinning
+// itself when it starts. If that pool exists already (an earlier call, or an
+// earlier use that created it with its defaults), it stays as it is.
+void init_global_threadpool();
+
 }  // namespace tessra_core

@@ -105,12 +105,6 @@ void set_thread_affinity();
 // such as an empty or unavailable set, is ignored and the thread runs on as before.
 void set_thread_affinity_to(CpuListView cpus);
 
-// Pins the calling thread as set_thread_affinity does, then installs the
-// process-wide work-stealing pool with get_num_threads() threads, each pinning
-// itself when it starts. If that pool exists already (an earlier call, or an
-// earlier use that created it with its defaults), it stays as it is.
-void init_global_threadpool();
-
 // ---- Pure forms of the rules above, taking their inputs as arguments. ----
 
 // An unsigned decimal integer: an optional leading "+", then one or more digits
