@@ -29,9 +29,9 @@
 #include <type_traits>
 #include <utility>
 
-namespace tessra_core {
+#include "tessra_core/utils.h"  // kPoolNumThreadsVar
 
-inline constexpr const char* kPoolNumThreadsVar = "TESSRA_POOL_NUM_THREADS";
+namespace tessra_core {
 
 // One parallel loop, living on the calling thread's stack while it runs. The
 // pool reaches the caller's callable only through run_chunks, a plain function

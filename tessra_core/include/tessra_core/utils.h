@@ -32,6 +32,9 @@
 
 namespace tessra_core {
 
+// The work-stealing pool's thread-count variable (see TESSRA_POOL_NUM_THREADS above).
+inline constexpr const char* kPoolNumThreadsVar = "TESSRA_POOL_NUM_THREADS";
+
 // Ascending CPU indices without duplicates, never empty; "no list" is an absent
 // optional, never an empty list.
 using CpuList = std::vector<size_t>;
