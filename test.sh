@@ -3,6 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup.sh
+# Public headers include only public ones, packages only packages below them,
+# and no modules include each other in a cycle.
+tools/check_includes.py
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
@@ -11,5 +14,6 @@ ctest --test-dir build --output-on-failure -j "$(nproc)"
 tools/sanitize.sh
 # The async kit and other threaded code: once more under ThreadSanitizer.
 tools/tsan.sh
-# The GGUF reader takes outside files: fuzz it for a bounded time on every run.
+# Readers of outside data (GGUF files, tokenizer input, ...): fuzz every
+# listed target within one bounded time budget.
 tools/fuzz.sh 60

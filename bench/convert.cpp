@@ -19,7 +19,7 @@
 #include <cstring>
 #include <random>
 
-#include "tessra_core/cpu_features.h"
+#include "tessra_core/cpu/cpu_features.h"
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/half.h"
 #include "tessra_core/tensor.h"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "tessra_core/barrier_pool.h"
-#include "tessra_core/cpu_backend/utils.h"
+#include "tessra_core/cpu/utils.h"
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/layout.h"
-#include "tessra_core/op.h"
+#include "cpu/op.h"
 
 // ======================= add: f32 add on the pool ===========================
 // F32 add of two 16 M-element tensors (the pooled road of the binary driver)

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "tessra_core/mmap.h"
-#include "tessra_core/quantized/gguf_file.h"
+#include "tessra_core/io/mmap.h"
+#include "tessra_core/io/gguf_file.h"
 #include "tessra_core/quantized/qmatmul.h"
 #include "tessra_core/quantized/qtensor.h"
 

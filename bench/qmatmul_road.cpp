@@ -38,7 +38,7 @@
 #include "tessra_core/quantized/qmatmul.h"
 #include "tessra_core/quantized/qtensor.h"
 #include "tessra_core/quantized/quantized.h"
-#include "tessra_core/quantized/repack.h"
+#include "quantized/repack.h"
 #include "tessra_core/tensor.h"
 #include "tessra_core/utils.h"
 

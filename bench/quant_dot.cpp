@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tessra_core/cpu_features.h"
+#include "tessra_core/cpu/cpu_features.h"
 #include "tessra_core/quantized/k_quants.h"
 
 namespace {

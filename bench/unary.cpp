@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "tessra_core/barrier_pool.h"
-#include "tessra_core/cpu_backend/utils.h"
+#include "tessra_core/cpu/utils.h"
 #include "tessra_core/cpu_storage.h"
-#include "tessra_core/op.h"
+#include "cpu/op.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tessra_core/quantized/gguf_file.h"
+#include "tessra_core/io/gguf_file.h"
 
 using namespace tessra_core;
 using namespace tessra_core::gguf_file;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tessra_core/quantized/ggml_dtype.h"
-#include "tessra_core/quantized/gguf_file.h"
+#include "tessra_core/io/gguf_file.h"
 
 namespace tessra_core::gguf_file {
 

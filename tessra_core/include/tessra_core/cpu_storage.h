@@ -12,7 +12,7 @@
 // copy_strided_src and copy2d write into an existing storage.
 //
 // The backend operations are declared here and defined by the kernel families
-// (cpu_backend/*.cpp), one element-type switch per call.
+// (cpu/*.cpp), one element-type switch per call.
 #pragma once
 
 #include <array>
@@ -95,7 +95,7 @@ class CpuStorage {
   [[nodiscard]] Result<CpuStorage> binary_impl(const CpuStorage& rhs, const Layout& lhs_l,
                                                const Layout& rhs_l) const;
 
-  // Copies and fill (cpu_backend/copy.cpp). copy_strided_src writes the
+  // Copies and fill (cpu/copy.cpp). copy_strided_src writes the
   // source view's elements, row-major, into dst from dst_offset on; copy2d
   // copies d1 rows of d2 elements; const_set writes s into every element the
   // layout reaches.
@@ -106,11 +106,11 @@ class CpuStorage {
                                     std::size_t src_offset, std::size_t dst_offset) const;
   [[nodiscard]] Result<void> const_set(const Scalar& s, const Layout& layout);
 
-  // Reductions (cpu_backend/reduce.cpp): the reduced dims stay with size 1.
+  // Reductions (cpu/reduce.cpp): the reduced dims stay with size 1.
   [[nodiscard]] Result<CpuStorage> reduce_op(ReductionKind op, const Layout& layout,
                                              std::span<const std::size_t> dims) const;
 
-  // Comparison and select by mask (cpu_backend/cmp.cpp); serial, any layouts.
+  // Comparison and select by mask (cpu/cmp.cpp); serial, any layouts.
   // cmp: a U8 mask of 0 and 1 in row-major order of lhs_l's shape, each byte
   // "lhs OP rhs" (IEEE results for the float types, NaN unordered, -0 == +0).
   // Different element types or a storage-only type: BinaryDTypeMismatch op
@@ -128,7 +128,7 @@ class CpuStorage {
                                               const CpuStorage& on_false,
                                               const Layout& on_false_l) const;
 
-  // Indexing kernels (cpu_backend/index.cpp), serial. Index elements become
+  // Indexing kernels (cpu/index.cpp), serial. Index elements become
   // unsigned 64-bit positions (signed ones sign-extended, so a negative index
   // is never in range); the largest value of the index type is the null
   // index, which names no position: the selecting kernels put a zero there,
@@ -165,7 +165,7 @@ class CpuStorage {
                                              const Layout& src_l, std::size_t dim) const;
 
   // Image kernels over (batch, channels, height, width) views
-  // (cpu_backend/pool.cpp). avg_pool2d: the mean of each kernel window,
+  // (cpu/pool.cpp). avg_pool2d: the mean of each kernel window,
   // windows starting at multiples of the stride (strides at least 1, the
   // kernel within the image: the caller checks). upsample_nearest2d: output
   // (r, c) copies source (r * h / out_h, c * w / out_w), scale in double.
@@ -175,7 +175,7 @@ class CpuStorage {
   [[nodiscard]] Result<CpuStorage> upsample_nearest2d(const Layout& l, std::size_t out_h,
                                                       std::size_t out_w) const;
 
-  // Batched matrix product (cpu_backend/matmul.cpp); bmnk = (b, m, n, k).
+  // Batched matrix product (cpu/matmul.cpp); bmnk = (b, m, n, k).
   [[nodiscard]] Result<CpuStorage> matmul(const CpuStorage& rhs,
                                           std::array<std::size_t, 4> bmnk,
                                           const Layout& lhs_l, const Layout& rhs_l) const;
@@ -184,13 +184,13 @@ class CpuStorage {
   // Each reads the elements the layout addresses, in row-major order, and
   // returns a new contiguous storage; this storage is only read.
   //
-  // to_dtype (cpu_backend/convert.cpp): every element converted to `dtype` by
+  // to_dtype (cpu/convert.cpp): every element converted to `dtype` by
   // the rule of the (source, target) pair; all 100 pairs of the ten computable
   // types, bit-exact. A storage-only source or target gives
   // UnsupportedDTypeForOp {.., "to_dtype"} naming the target when the target
   // is storage-only, else the source.
   [[nodiscard]] Result<CpuStorage> to_dtype(const Layout& layout, DType dtype) const;
-  // affine, elu, powf (cpu_backend/affine.cpp): the parameters are converted
+  // affine, elu, powf (cpu/affine.cpp): the parameters are converted
   // once to the element type (f64 -> T rule of to_dtype), then per element
   //   affine: x * mul + add, two rounded (integers: wrapping) steps;
   //   elu:    x when its sign bit is clear, else (exp(x) - 1) * alpha;

@@ -9,17 +9,21 @@
 
 namespace tessra_core {
 
-struct CudaDevice {
-  friend bool operator==(const CudaDevice&, const CudaDevice&) = default;
+// The one list of device kinds; Device, DeviceLocation and Storage name it.
+enum class DeviceKind : uint8_t { Cpu, Cuda, Metal };
+
+// The record of a placeholder GPU device (CUDA or Metal): empty, never computes.
+template <DeviceKind K>
+struct PlaceholderDevice {
+  friend bool operator==(const PlaceholderDevice&, const PlaceholderDevice&) = default;
 };
-struct MetalDevice {
-  friend bool operator==(const MetalDevice&, const MetalDevice&) = default;
-};
+using CudaDevice = PlaceholderDevice<DeviceKind::Cuda>;
+using MetalDevice = PlaceholderDevice<DeviceKind::Metal>;
 
 // A device value: one tag, the payloads are empty records.
 class Device {
  public:
-  enum class Kind : uint8_t { Cpu, Cuda, Metal };
+  using Kind = DeviceKind;
 
   constexpr Device() = default;
   static constexpr Device cpu() { return Device(Kind::Cpu); }
@@ -40,7 +44,7 @@ class Device {
 
 // The comparable, hashable key of per-device tables.
 struct DeviceLocation {
-  enum class Kind : uint8_t { Cpu, Cuda, Metal };
+  using Kind = DeviceKind;
   Kind kind = Kind::Cpu;
   std::size_t gpu_id = 0;  // meaningful for Cuda and Metal only
 
@@ -61,7 +65,6 @@ struct MetalError {
 std::string to_string(Device d);                // "Cpu", "Cuda(CudaDevice)", "Metal(MetalDevice)"
 std::string to_string(const DeviceLocation& l);  // "Cpu", "Cuda { gpu_id: 3 }", ...
 std::string to_string(const MetalError& e);      // display text: the message itself
-std::string debug_text(const MetalError& e);     // Message("...") with debug quoting
 
 }  // namespace tessra_core
 

@@ -132,13 +132,6 @@ struct NdArray<std::vector<Vec<T>>> {
 
 // ---- Device operations ----
 
-// Cpu: DeviceLocation::Cpu. A GPU kind: its placeholder's location (Panic).
-DeviceLocation location(Device device);
-
-// Devices of different kinds: false; two Cpu devices: true; two devices of
-// one GPU kind: the placeholder's answer (Panic).
-bool same_device(Device a, Device b);
-
 // On a GPU placeholder: hands cpu over to the placeholder, which releases it
 // and fails with the not-compiled error.
 [[nodiscard]] Result<Storage> storage_from_cpu_storage(Device device, CpuStorage cpu);

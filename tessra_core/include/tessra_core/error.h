@@ -118,6 +118,10 @@ struct ErrorNodeOf final : ErrorNode {
   P value;
 };
 
+// The message of a MatMulUnexpectedStriding node; defined with that record
+// (it holds layouts, which sit above this header).
+std::string matmul_unexpected_striding_text(const ErrorNode& node);
+
 template <class P>
 concept ErrorPayload = requires {
   requires std::is_same_v<std::remove_cv_t<decltype(P::kKind)>, ErrorKind>;
@@ -259,6 +263,8 @@ class [[nodiscard]] Error {
   static Error backward_not_supported(std::string op);
   static Error no_cuda_support();
   static Error no_metal_support();
+  // The one "not built for this device" error: NoCudaSupport or NoMetalSupport.
+  static Error not_built_for(DeviceKind kind);
   static Error tensor_not_found(std::string name);
 
   // Conversions of foreign failures and the other text kinds; no backtrace.
@@ -506,6 +512,10 @@ struct Error::Message {
 struct Error::UnwrapNone {
   static constexpr Kind kKind = Kind::UnwrapNone;
 };
+
+// The Metal placeholder's error (device.h) in debug form: Message("...") with
+// the library's debug quoting.
+std::string debug_text(const MetalError& e);
 
 namespace detail {
 

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "tessra_core/cpu_features.h"
 
 namespace tessra_core {
 
@@ -57,7 +56,7 @@ struct f16 {
   // instructions would give), elsewhere it rounds on the upper word. Both routes
   // give the same infinities (from 65520 on) and NaNs; they differ only next to
   // a midpoint between two binary16 values.
-  static inline f16 from_f64(double v);
+  static f16 from_f64(double v);
   // f64 -> f32 (round to nearest even) -> binary16 (round to nearest even).
   static inline f16 from_f64_via_f32(double v);
   // Rounds on the upper 32 bits of the f64 encoding (see bf16::from_f64); NaN
@@ -224,10 +223,6 @@ constexpr f16 f16::from_f64_upper_word(double v) {
   return f16{static_cast<uint16_t>(sign | r)};
 }
 
-inline f16 f16::from_f64(double v) {
-  // The process-wide feature record: detected once, then a guard check and a load.
-  return cpu_features_cell().f16c ? from_f64_via_f32(v) : from_f64_upper_word(v);
-}
 
 constexpr f16 f16::from_bf16(bf16 v) { return from_f32(v.to_f32()); }
 constexpr f16 f16::from_f8e4m3(f8e4m3 v) { return from_f32(v.to_f32()); }

@@ -28,9 +28,9 @@
 
 namespace tessra_core {
 
-// Completed by error.h, included at the end of this header. The declarations
-// below spell out tl::expected<T, Error> (that is Result<T>) because error.h in
-// turn needs Shape to be complete.
+// Declared only: error.h sits above this header (its records hold shapes), so
+// the declarations below spell out tl::expected<T, Error> (that is Result<T>)
+// and callers that unwrap the results include error.h themselves.
 class Error;
 
 class Shape {
@@ -242,6 +242,3 @@ std::string to_string(const ShapeWithOneHole& s);
                                                          const ShapeWithOneHole& description);
 
 }  // namespace tessra_core
-
-// Callers of the functions above need Error complete.
-#include "tessra_core/error.h"

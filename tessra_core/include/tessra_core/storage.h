@@ -26,8 +26,7 @@
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/device.h"
 #include "tessra_core/dtype.h"
-#include "tessra_core/dummy_cuda_backend.h"
-#include "tessra_core/dummy_metal_backend.h"
+#include "tessra_core/placeholder_backend.h"
 #include "tessra_core/error.h"
 #include "tessra_core/layout.h"
 #include "tessra_core/scalar.h"
@@ -42,7 +41,7 @@ class CustomOp3;
 
 class Storage {
  public:
-  enum class Arm : uint8_t { Cpu, Cuda, Metal };
+  using Arm = DeviceKind;
   using Variant = std::variant<CpuStorage, CudaStorage, MetalStorage>;
 
   Storage(CpuStorage s) : v_(std::move(s)) {}
@@ -102,7 +101,7 @@ class Storage {
 
   // conv1d, conv2d, conv_transpose1d, conv_transpose2d, avg_pool2d,
   // upsample_nearest2d: forwarded here once the convolution kernels exist.
-  // Indexing (CpuStorage's kernels, cpu_backend/index.cpp). The index and
+  // Indexing (CpuStorage's kernels, cpu/index.cpp). The index and
   // source storages must be on this storage's device (BinaryDeviceMismatch
   // named after the operation); the GPU arms give their not-built error.
   [[nodiscard]] Result<Storage> index_select(const Storage& ids, const Layout& l,
@@ -120,7 +119,7 @@ class Storage {
                                           const Layout& ids_l, const Storage& src,
                                           const Layout& src_l, std::size_t dim) const;
   // Average pooling and nearest-neighbour resizing of (b, c, h, w) views
-  // (cpu_backend/pool.cpp); the GPU arms give their not-built error.
+  // (cpu/pool.cpp); the GPU arms give their not-built error.
   [[nodiscard]] Result<Storage> avg_pool2d(const Layout& l,
                                            std::pair<std::size_t, std::size_t> kernel,
                                            std::pair<std::size_t, std::size_t> stride) const;

@@ -29,9 +29,9 @@
 #include <type_traits>
 #include <utility>
 
-namespace tessra_core {
+#include "tessra_core/utils.h"  // kPoolNumThreadsVar
 
-inline constexpr const char* kPoolNumThreadsVar = "TESSRA_POOL_NUM_THREADS";
+namespace tessra_core {
 
 // One parallel loop, living on the calling thread's stack while it runs. The
 // pool reaches the caller's callable only through run_chunks, a plain function
@@ -147,5 +147,11 @@ class ThreadPool {
 // The default thread count: TESSRA_POOL_NUM_THREADS when it holds a count other
 // than 0, else the number of logical CPUs this process may run on (at least 1).
 [[nodiscard]] size_t default_pool_num_threads();
+
+// Pins the calling thread as set_thread_affinity does, then installs the
+// process-wide work-stealing pool with get_num_threads() threads, each pinning
+// itself when it starts. If that pool exists already (an earlier call, or an
+// earlier use that created it with its defaults), it stays as it is.
+void init_global_threadpool();
 
 }  // namespace tessra_core

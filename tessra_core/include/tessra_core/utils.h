@@ -32,6 +32,9 @@
 
 namespace tessra_core {
 
+// The work-stealing pool's thread-count variable (see TESSRA_POOL_NUM_THREADS above).
+inline constexpr const char* kPoolNumThreadsVar = "TESSRA_POOL_NUM_THREADS";
+
 // Ascending CPU indices without duplicates, never empty; "no list" is an absent
 // optional, never an empty list.
 using CpuList = std::vector<size_t>;
@@ -104,12 +107,6 @@ void set_thread_affinity();
 // left out, as the platform's fixed CPU set cannot hold them). A refused call,
 // such as an empty or unavailable set, is ignored and the thread runs on as before.
 void set_thread_affinity_to(CpuListView cpus);
-
-// Pins the calling thread as set_thread_affinity does, then installs the
-// process-wide work-stealing pool with get_num_threads() threads, each pinning
-// itself when it starts. If that pool exists already (an earlier call, or an
-// earlier use that created it with its defaults), it stays as it is.
-void init_global_threadpool();
 
 // ---- Pure forms of the rules above, taking their inputs as arguments. ----
 

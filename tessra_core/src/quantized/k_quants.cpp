@@ -7,8 +7,8 @@
 
 #include "quantized/k_quants_avx2.h"
 #include "quantized/utils.h"
-#include "tessra_core/cpu_avx.h"
-#include "tessra_core/cpu_features.h"
+#include "cpu/simd/cpu_avx.h"
+#include "tessra_core/cpu/cpu_features.h"
 #include "tessra_core/result.h"
 
 namespace tessra_core {

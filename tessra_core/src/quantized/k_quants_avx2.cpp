@@ -13,7 +13,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "tessra_core/cpu_features.h"
+#include "tessra_core/cpu/cpu_features.h"
 
 namespace tessra_core {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "quantized/dense.h"
-#include "tessra_core/quantized/repack.h"
+#include "quantized/repack.h"
 #include "tessra_core/storage.h"
 #include "tessra_core/utils.h"
 #include "tessra_core/vec.h"

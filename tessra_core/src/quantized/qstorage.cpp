@@ -10,8 +10,7 @@ namespace {
 
 // The not-built error of a GPU device; none for the CPU.
 std::optional<Error> device_error(Device device) {
-  if (device.is_cuda()) return Error::no_cuda_support();
-  if (device.is_metal()) return Error::no_metal_support();
+  if (!device.is_cpu()) return Error::not_built_for(device.kind());
   return std::nullopt;
 }
 

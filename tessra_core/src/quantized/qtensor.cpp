@@ -8,9 +8,9 @@
 
 #include "tessra_core/barrier_pool.h"
 #include "tessra_core/cpu_storage.h"
-#include "tessra_core/mmap.h"
-#include "tessra_core/quantized/gguf_file.h"
-#include "tessra_core/quantized/repack.h"
+#include "tessra_core/io/mmap.h"
+#include "tessra_core/io/gguf_file.h"
+#include "quantized/repack.h"
 #include "tessra_core/storage.h"
 
 namespace tessra_core {
@@ -39,8 +39,7 @@ Result<QTensor> quantize_with(const Tensor& src, GgmlDType dtype, Fill&& fill) {
     return tl::unexpected(Error::msg("tensor size (" + to_string(shape) +
                                      ") is not divisible by block size " + std::to_string(bs)));
   }
-  if (src.device().is_metal()) return tl::unexpected(Error::no_metal_support());
-  if (src.device().is_cuda()) return tl::unexpected(Error::no_cuda_support());
+  if (!src.device().is_cpu()) return tl::unexpected(Error::not_built_for(src.device().kind()));
   QStorage storage(cpu_zeros(dtype, elem_count));
 
   // The flattened f32 values. A view that does not cover its whole storage
@@ -80,8 +79,7 @@ Result<QTensor> from_ggml_impl(GgmlDType dtype, std::span<const uint8_t> raw,
     return tl::unexpected(Error::msg("quantized type " + std::string(to_string(dtype)) +
                                      " is not supported yet"));
   }
-  if (device.is_cuda()) return tl::unexpected(Error::no_cuda_support());
-  if (device.is_metal()) return tl::unexpected(Error::no_metal_support());
+  if (!device.is_cpu()) return tl::unexpected(Error::not_built_for(device.kind()));
   // n_elems / bs records of block_bytes each; no larger than the element
   // count times 4, but the element count itself may be near 2^64.
   uint64_t size;

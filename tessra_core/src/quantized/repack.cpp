@@ -1,11 +1,11 @@
-#include "tessra_core/quantized/repack.h"
+#include "quantized/repack.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "tessra_core/barrier_pool.h"
-#include "tessra_core/cpu_features.h"
+#include "tessra_core/cpu/cpu_features.h"
 #include "tessra_core/quantized/quantized.h"
 #include "tessra_core/result.h"
 

@@ -1,10 +1,10 @@
-#include "tessra_core/quantized/repack_x86.h"
+#include "quantized/repack_x86.h"
 
 #include <cmath>
 #include <cstring>
 #include <string>
 
-#include "tessra_core/cpu_features.h"
+#include "tessra_core/cpu/cpu_features.h"
 #include "tessra_core/quantized/quantized.h"
 #include "tessra_core/result.h"
 #include "tessra_core/utils.h"

@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tessra_core/quantized/repack_x86.h"
+#include "quantized/repack_x86.h"
 
 namespace tessra_core {
 namespace {

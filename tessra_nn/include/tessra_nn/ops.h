@@ -25,7 +25,7 @@
 #include "tessra_core/error.h"
 #include "tessra_core/layout.h"
 #include "tessra_core/module.h"
-#include "tessra_core/op.h"
+#include "tessra_core/custom_op.h"
 #include "tessra_core/shape.h"
 #include "tessra_core/tensor.h"
 

@@ -31,7 +31,7 @@
 #include "tessra_core/device.h"
 #include "tessra_core/dtype.h"
 #include "tessra_core/error.h"
-#include "tessra_core/safetensors.h"
+#include "tessra_core/io/safetensors.h"
 #include "tessra_core/shape.h"
 #include "tessra_core/tensor.h"
 #include "tessra_nn/init.h"

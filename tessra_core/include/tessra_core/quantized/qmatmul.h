@@ -19,7 +19,7 @@
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/error.h"
 #include "tessra_core/layout.h"
-#include "tessra_core/op.h"
+#include "tessra_core/custom_op.h"
 #include "tessra_core/quantized/qtensor.h"
 #include "tessra_core/shape.h"
 #include "tessra_core/tensor.h"

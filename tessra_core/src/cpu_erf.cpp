@@ -1,9 +1,0 @@
-#include "tessra_core/cpu_erf.h"
-
-#include <cmath>
-
-namespace tessra_core {
-
-float erf_f32(float x) { return std::erf(x); }
-
-}  // namespace tessra_core
