@@ -12,6 +12,8 @@ packages=(
   libblis-pthread-dev libopenblas-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # golden outputs of the template engine's tests are regenerated with this
+  python3-jinja2
 )
 
 missing=()
