@@ -341,6 +341,24 @@ std::optional<int64_t> parse_int(std::string_view s, int base) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
+  auto has_prefix = [&](char p) {
+    return s.size() > 2 && s[0] == '0' && (s[1] == p || s[1] == p - 'a' + 'A');
+  };
+  const char prefixes[] = {'x', 'o', 'b'};
+  const int bases[] = {16, 8, 2};
+  bool prefixed = false;
+  for (int k = 0; k < 3; ++k) {
+    if ((base == 0 || base == bases[k]) && has_prefix(prefixes[k])) {
+      base = bases[k];
+      s.remove_prefix(2);
+      prefixed = true;
+      break;
+    }
+  }
+  if (base == 0) {
+    if (!prefixed && s.size() > 1 && s[0] == '0') return std::nullopt;  // Python refuses "010" here
+    base = 10;
+  }
   if (s.empty()) return std::nullopt;
   std::string digits;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -365,7 +383,9 @@ Result<Value> f_int(Renderer&, const Value& v, Args& args) {
   int base = 10;
   if (p.has(1)) {
     if (!p.get(1).is_number() || p.get(1).is_float()) return tl::unexpected(type_error("int base must be an integer"));
-    base = static_cast<int>(std::clamp<int64_t>(p.get(1).as_int(), 2, 36));
+    const int64_t b = p.get(1).as_int();
+    if (b != 0 && (b < 2 || b > 36)) return tl::unexpected(Error(Error::Kind::BadArguments, "int() base must be >= 2 and <= 36, or 0"));
+    base = static_cast<int>(b);
   }
   if (v.is_bool() || v.is_int()) return Value(v.as_int());
   if (v.is_float()) {

@@ -104,25 +104,22 @@ Result<Value> split_method(Renderer& r, const std::string& s, CallArgs& args, bo
   std::vector<Value> parts;
   if (!p.has(0) || p.get(0).is_none()) {
     if (from_right && max >= 0) {
-      // Split from the right on whitespace: split all, then rejoin the head.
-      auto all = split_whitespace(s, -1);
-      const auto keep = static_cast<size_t>(max);
-      if (all.size() > keep + 1) {
-        const size_t head_parts = all.size() - keep;
-        // The head keeps its original inner spacing.
-        size_t pos = 0, seen = 0, head_end = 0;
-        while (pos < s.size() && seen < head_parts) {
-          while (pos < s.size() && is_space(s[pos])) ++pos;
-          while (pos < s.size() && !is_space(s[pos])) ++pos;
-          ++seen;
-          head_end = pos;
+      // Words are taken from the right; the head keeps its leading spaces.
+      std::vector<std::string> rev;
+      size_t end = s.size();
+      while (true) {
+        while (end > 0 && is_space(s[end - 1])) --end;
+        if (end == 0) break;
+        if (static_cast<int64_t>(rev.size()) >= max) {
+          rev.push_back(s.substr(0, end));
+          break;
         }
-        std::string_view head = strip(std::string_view(s).substr(0, head_end), {}, true, false);
-        parts.emplace_back(head);
-        for (size_t i = head_parts; i < all.size(); ++i) parts.emplace_back(all[i]);
-        return Value::list(std::move(parts));
+        size_t b = end;
+        while (b > 0 && !is_space(s[b - 1])) --b;
+        rev.push_back(s.substr(b, end - b));
+        end = b;
       }
-      for (auto& x : all) parts.emplace_back(std::move(x));
+      for (auto it = rev.rbegin(); it != rev.rend(); ++it) parts.emplace_back(std::move(*it));
       return Value::list(std::move(parts));
     }
     for (auto& x : split_whitespace(s, max)) parts.emplace_back(std::move(x));

@@ -126,9 +126,7 @@ std::vector<std::string> split_whitespace(std::string_view s, long max_splits) {
     while (i < s.size() && is_space(s[i])) ++i;
     if (i >= s.size()) break;
     if (max_splits >= 0 && static_cast<long>(out.size()) >= max_splits) {
-      size_t e = s.size();
-      while (e > i && is_space(s[e - 1])) --e;
-      out.emplace_back(s.substr(i, e - i));
+      out.emplace_back(s.substr(i));  // the remainder keeps its trailing spaces
       break;
     }
     size_t j = i;
