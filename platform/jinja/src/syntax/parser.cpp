@@ -110,8 +110,10 @@ class Parser {
       switch (t.type) {
         case Tok::Eof:
           if (ends.size() == 0) return body;
-          return err("unexpected end of template, expected '" + std::string(*ends.begin()) + "'",
-                     start_line);
+          for (auto e : ends)
+            if (e.starts_with("end"))
+              return err("unexpected end of template, expected '" + std::string(e) + "'", start_line);
+          return err("unexpected end of template", start_line);
         case Tok::Text: {
           auto n = node(NodeKind::Text, t.line);
           n->name = t.text;
