@@ -1,6 +1,8 @@
 #pragma once
 // Conversion between template values and JSON, and the JSON text writer used
 // by the `tojson` filter.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -21,6 +23,7 @@ struct JsonStyle {
   bool sort_keys = false;    // otherwise map entries keep their order
   bool ensure_ascii = false; // non-ASCII characters as \uXXXX escapes
   bool html_safe = false;    // & ' < > as \u0026 \u0027 \u003c \u003e
+  size_t max_bytes = SIZE_MAX;  // a longer text fails with kind LimitExceeded
 };
 
 // Writes `value` as JSON text in the given style, the way Python's json.dumps

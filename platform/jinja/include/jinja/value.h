@@ -108,6 +108,10 @@ class Value {
   std::string str() const;
   // Python's repr(): quotes texts; used inside printed containers.
   std::string repr() const;
+  // Appends str() (or repr()) to `out`; stops and returns false as soon as
+  // `out` would grow beyond `max_bytes`. Containers that share elements can
+  // print far larger than they are, so untrusted values go through this.
+  bool append_text(std::string& out, size_t max_bytes, bool as_repr = false) const;
   // Same object: one shared container, or equal scalars of one kind.
   bool same_as(const Value& other) const;
   // The address of the shared container (list, map, namespace), else null.
@@ -129,6 +133,10 @@ class Value {
 // Python equality: numbers compare by value across int, float and bool; lists,
 // tuples and maps element-wise; undefined equals only undefined.
 bool equals(const Value& a, const Value& b);
+// The same comparison, visiting at most `budget` element pairs (the budget is
+// decreased by the pairs visited). When it runs out the result is false and
+// `budget` is 0.
+bool equals_within(const Value& a, const Value& b, uint64_t& budget);
 
 namespace detail {
 class Renderer;

@@ -47,11 +47,23 @@ int rank(const Value& v) {
 }
 
 // A total order that never fails, so the sort itself stays well defined; it
-// records when Python would have refused to order the two values.
-int total_cmp(const Value& a, const Value& b, bool& bad, int depth) {
+// records when Python would have refused to order the two values, and stops
+// comparing (records `over`) once the work exceeds the step budget.
+struct SortState {
+  bool bad = false;
+  bool over = false;
+  uint64_t work = 0;
+  uint64_t cap = 0;
+};
+
+int total_cmp(const Value& a, const Value& b, SortState& st, int depth) {
+  if (++st.work > st.cap) {
+    st.over = true;
+    return 0;
+  }
   const int ra = rank(a), rb = rank(b);
   if (ra != rb) {
-    bad = true;
+    st.bad = true;
     return ra < rb ? -1 : 1;
   }
   switch (ra) {
@@ -71,16 +83,16 @@ int total_cmp(const Value& a, const Value& b, bool& bad, int depth) {
     }
     case 2: {
       if (depth > 256) {
-        bad = true;
+        st.bad = true;
         return 0;
       }
       const auto& x = a.list_data().items;
       const auto& y = b.list_data().items;
       for (size_t i = 0; i < x.size() && i < y.size(); ++i)
-        if (int c = total_cmp(x[i], y[i], bad, depth + 1)) return c;
+        if (int c = total_cmp(x[i], y[i], st, depth + 1)) return c;
       return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
     }
-    default: bad = true; return 0;
+    default: st.bad = true; return 0;
   }
 }
 
@@ -90,15 +102,16 @@ Result<std::vector<Value>> sort_by_keys(Renderer& r, const std::vector<Value>& i
                                         bool reverse) {
   std::vector<size_t> order(items.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  bool bad = false;
-  uint64_t comparisons = 0;
+  SortState st;
+  st.cap = r.remaining_steps();
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-    ++comparisons;
-    const int c = total_cmp(keys[x], keys[y], bad, 0);
+    if (st.over) return false;
+    const int c = total_cmp(keys[x], keys[y], st, 0);
     return reverse ? c > 0 : c < 0;
   });
-  for (uint64_t i = 0; i < comparisons / 16; ++i) JINJA_TRY(r.step());
-  if (bad) return tl::unexpected(type_error("'<' not supported between the values being sorted"));
+  if (st.over) return tl::unexpected(Error(Error::Kind::LimitExceeded, "sorting exceeded the step limit"));
+  JINJA_TRY(r.charge(st.work));
+  if (st.bad) return tl::unexpected(type_error("'<' not supported between the values being sorted"));
   std::vector<Value> out;
   out.reserve(items.size());
   for (size_t i : order) out.push_back(items[i]);
@@ -110,22 +123,28 @@ Result<bool> bool_arg(const Params& p, size_t i, bool fallback) {
   return p.get(i).truthy();
 }
 
-Result<Value> f_tojson(Renderer&, const Value& v, Args& args) {
+Result<Value> f_tojson(Renderer& r, const Value& v, Args& args) {
   auto p = JINJA_TRY(Params::bind(args, "tojson", {"indent"}));
   JsonStyle st;
   st.sort_keys = true;
   st.ensure_ascii = true;
   st.html_safe = true;
+  st.max_bytes = r.options().max_output_bytes;
   if (p.has(0) && !p.get(0).is_none()) {
     if (!p.get(0).is_number() || p.get(0).is_float()) return tl::unexpected(type_error("tojson indent must be an integer"));
-    st.indent = static_cast<int>(std::clamp<int64_t>(p.get(0).as_int(), 0, 1024));
+    // A negative indent writes line breaks only, as Python does.
+    const int64_t indent = std::max<int64_t>(p.get(0).as_int(), 0);
+    JINJA_TRY(r.check_text(static_cast<size_t>(std::min<int64_t>(indent, INT32_MAX))));
+    st.indent = static_cast<int>(indent);
   }
-  return Value(JINJA_TRY(dump_json(v, st)));
+  std::string out = JINJA_TRY(dump_json(v, st));
+  JINJA_TRY(r.charge(out.size() / 64));
+  return Value(std::move(out));
 }
 
-Result<Value> f_trim(Renderer&, const Value& v, Args& args) {
+Result<Value> f_trim(Renderer& r, const Value& v, Args& args) {
   auto p = JINJA_TRY(Params::bind(args, "trim", {"chars"}));
-  const std::string s = v.str();
+  const std::string s = JINJA_TRY(r.text(v));
   if (p.has(0) && !p.get(0).is_none()) {
     if (!p.get(0).is_string()) return tl::unexpected(type_error("trim chars must be a text"));
     if (p.get(0).as_string().empty()) return Value(s);
@@ -146,9 +165,9 @@ Result<Value> f_length(Renderer&, const Value& v, Args& args) {
 }
 
 template <std::string (*Fn)(std::string_view)>
-Result<Value> text_filter(Renderer&, const Value& v, Args& args) {
+Result<Value> text_filter(Renderer& r, const Value& v, Args& args) {
   JINJA_TRY(Params::bind(args, "filter", {}));
-  return Value(Fn(v.str()));
+  return Value(Fn(JINJA_TRY(r.text(v))));
 }
 
 std::string jinja_title(std::string_view s) {
@@ -171,13 +190,13 @@ std::string jinja_title(std::string_view s) {
 
 Result<Value> f_join(Renderer& r, const Value& v, Args& args) {
   auto p = JINJA_TRY(Params::bind(args, "join", {"d", "attribute"}));
-  const std::string sep = p.has(0) ? p.get(0).str() : std::string();
-  auto items = JINJA_TRY(iterate(v));
+  const std::string sep = p.has(0) ? JINJA_TRY(r.text(p.get(0))) : std::string();
+  auto items = JINJA_TRY(r.items(v));
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += sep;
     const Value x = p.has(1) && !p.get(1).is_none() ? JINJA_TRY(attr_path(items[i], p.get(1))) : items[i];
-    out += x.str();
+    out += JINJA_TRY(r.text(x));
     JINJA_TRY(r.check_text(out.size()));
   }
   return Value(std::move(out));
@@ -190,7 +209,7 @@ Result<Value> f_replace(Renderer& r, const Value& v, Args& args) {
     if (!p.get(2).is_number()) return tl::unexpected(type_error("replace count must be an integer"));
     count = p.get(2).as_int();
   }
-  std::string out = replace_text(v.str(), p.get(0).str(), p.get(1).str(), count);
+  std::string out = replace_text(JINJA_TRY(r.text(v)), JINJA_TRY(r.text(p.get(0))), JINJA_TRY(r.text(p.get(1))), count);
   JINJA_TRY(r.check_text(out.size()));
   return Value(std::move(out));
 }
@@ -202,16 +221,16 @@ Result<Value> f_default(Renderer&, const Value& v, Args& args) {
   return v;
 }
 
-Result<Value> f_first(Renderer&, const Value& v, Args& args) {
+Result<Value> f_first(Renderer& r, const Value& v, Args& args) {
   JINJA_TRY(Params::bind(args, "first", {}));
-  auto items = JINJA_TRY(iterate(v));
+  auto items = JINJA_TRY(r.items(v));
   if (items.empty()) return Value::undefined("No first item, sequence was empty.");
   return items.front();
 }
 
-Result<Value> f_last(Renderer&, const Value& v, Args& args) {
+Result<Value> f_last(Renderer& r, const Value& v, Args& args) {
   JINJA_TRY(Params::bind(args, "last", {}));
-  auto items = JINJA_TRY(iterate(v));
+  auto items = JINJA_TRY(r.items(v));
   if (items.empty()) return Value::undefined("No last item, sequence was empty.");
   return items.back();
 }
@@ -224,7 +243,7 @@ Result<Value> f_items(Renderer& r, const Value& v, Args& args) {
 
 Result<std::vector<Value>> select_items(Renderer& r, const Value& v, Args& args, bool by_attr, bool keep,
                                         std::string_view name) {
-  auto items = JINJA_TRY(iterate(v));
+  auto items = JINJA_TRY(r.items(v));
   size_t first_arg = 0;
   Value attribute;
   if (by_attr) {
@@ -264,7 +283,7 @@ Result<Value> f_select(Renderer& r, const Value& v, Args& a) { return Value::lis
 Result<Value> f_reject(Renderer& r, const Value& v, Args& a) { return Value::list(JINJA_TRY(select_items(r, v, a, false, false, "reject"))); }
 
 Result<Value> f_map(Renderer& r, const Value& v, Args& args) {
-  auto items = JINJA_TRY(iterate(v));
+  auto items = JINJA_TRY(r.items(v));
   std::vector<Value> out;
   out.reserve(items.size());
   if (const Value* attribute = args.keyword("attribute")) {
@@ -291,9 +310,9 @@ Result<Value> f_map(Renderer& r, const Value& v, Args& args) {
   return Value::list(std::move(out));
 }
 
-Result<Value> f_list(Renderer&, const Value& v, Args& args) {
+Result<Value> f_list(Renderer& r, const Value& v, Args& args) {
   JINJA_TRY(Params::bind(args, "list", {}));
-  return Value::list(JINJA_TRY(iterate(v)));
+  return Value::list(JINJA_TRY(r.items(v)));
 }
 
 Result<Value> f_safe(Renderer&, const Value& v, Args& args) {
@@ -301,9 +320,9 @@ Result<Value> f_safe(Renderer&, const Value& v, Args& args) {
   return v;
 }
 
-Result<Value> f_string(Renderer&, const Value& v, Args& args) {
+Result<Value> f_string(Renderer& r, const Value& v, Args& args) {
   JINJA_TRY(Params::bind(args, "string", {}));
-  return Value(v.str());
+  return Value(JINJA_TRY(r.text(v)));
 }
 
 // Python's float(text): optional spaces and sign, digits, "inf", "nan".
@@ -419,14 +438,14 @@ Result<Value> f_abs(Renderer&, const Value& v, Args& args) {
   return tl::unexpected(type_error(std::string("bad operand type for abs(): '") + type_name(v) + "'"));
 }
 
-Result<Value> f_round(Renderer&, const Value& v, Args& args) {
+Result<Value> f_round(Renderer& r, const Value& v, Args& args) {
   auto p = JINJA_TRY(Params::bind(args, "round", {"precision", "method"}));
   int64_t precision = 0;
   if (p.has(0)) {
     if (!p.get(0).is_number() || p.get(0).is_float()) return tl::unexpected(type_error("round precision must be an integer"));
     precision = std::clamp<int64_t>(p.get(0).as_int(), -308, 308);
   }
-  const std::string method = p.has(1) ? p.get(1).str() : "common";
+  const std::string method = p.has(1) ? JINJA_TRY(r.text(p.get(1))) : "common";
   if (method != "common" && method != "ceil" && method != "floor")
     return tl::unexpected(Error(Error::Kind::BadArguments, "method must be common, ceil or floor"));
   if (!v.is_number()) return tl::unexpected(type_error(std::string("type ") + type_name(v) + " doesn't define __round__ method"));
@@ -443,7 +462,7 @@ Result<Value> f_round(Renderer&, const Value& v, Args& args) {
 Result<Value> f_unique(Renderer& r, const Value& v, Args& args) {
   auto p = JINJA_TRY(Params::bind(args, "unique", {"case_sensitive", "attribute"}));
   const bool cs = JINJA_TRY(bool_arg(p, 0, false));
-  auto items = JINJA_TRY(iterate(v));
+  auto items = JINJA_TRY(r.items(v));
   std::vector<Value> out, seen;
   for (const auto& item : items) {
     Value key = p.has(1) && !p.get(1).is_none() ? JINJA_TRY(attr_path(item, p.get(1))) : item;
@@ -451,7 +470,7 @@ Result<Value> f_unique(Renderer& r, const Value& v, Args& args) {
     bool dup = false;
     for (const auto& s : seen) {
       JINJA_TRY(r.step());
-      if (equals(s, key)) {
+      if (JINJA_TRY(r.eq(s, key))) {
         dup = true;
         break;
       }
@@ -463,7 +482,7 @@ Result<Value> f_unique(Renderer& r, const Value& v, Args& args) {
   return Value::list(std::move(out));
 }
 
-Result<Value> f_reverse(Renderer&, const Value& v, Args& args) {
+Result<Value> f_reverse(Renderer& r, const Value& v, Args& args) {
   JINJA_TRY(Params::bind(args, "reverse", {}));
   if (v.is_string()) {
     const auto offs = code_point_offsets(v.as_string());
@@ -471,7 +490,7 @@ Result<Value> f_reverse(Renderer&, const Value& v, Args& args) {
     for (size_t i = offs.size() - 1; i > 0; --i) out.append(v.as_string(), offs[i - 1], offs[i] - offs[i - 1]);
     return Value(std::move(out));
   }
-  auto items = JINJA_TRY(iterate(v));
+  auto items = JINJA_TRY(r.items(v));
   std::reverse(items.begin(), items.end());
   return Value::list(std::move(items));
 }
@@ -480,7 +499,7 @@ Result<Value> f_sort(Renderer& r, const Value& v, Args& args) {
   auto p = JINJA_TRY(Params::bind(args, "sort", {"reverse", "case_sensitive", "attribute"}));
   const bool rev = JINJA_TRY(bool_arg(p, 0, false));
   const bool cs = JINJA_TRY(bool_arg(p, 1, false));
-  auto items = JINJA_TRY(iterate(v));
+  auto items = JINJA_TRY(r.items(v));
   std::vector<Value> keys;
   keys.reserve(items.size());
   for (const auto& item : items) {
@@ -493,7 +512,7 @@ Result<Value> f_sort(Renderer& r, const Value& v, Args& args) {
 Result<Value> f_dictsort(Renderer& r, const Value& v, Args& args) {
   auto p = JINJA_TRY(Params::bind(args, "dictsort", {"case_sensitive", "by", "reverse"}));
   const bool cs = JINJA_TRY(bool_arg(p, 0, false));
-  const std::string by = p.has(1) ? p.get(1).str() : "key";
+  const std::string by = p.has(1) ? JINJA_TRY(r.text(p.get(1))) : "key";
   if (by != "key" && by != "value") return tl::unexpected(Error(Error::Kind::BadArguments, "You can only sort by either \"key\" or \"value\""));
   const bool rev = JINJA_TRY(bool_arg(p, 2, false));
   if (!v.is_dict()) return tl::unexpected(type_error("dictsort needs a mapping"));
@@ -538,7 +557,7 @@ Result<Value> f_indent(Renderer& r, const Value& v, Args& args) {
   }
   const bool first = JINJA_TRY(bool_arg(p, 1, false));
   const bool blank = JINJA_TRY(bool_arg(p, 2, false));
-  const std::string s = v.str() + "\n";
+  const std::string s = JINJA_TRY(r.text(v)) + "\n";
   const auto lines = split_lines(s);
   JINJA_TRY(r.check_text(s.size() + lines.size() * indention.size() + indention.size()));
   std::string out;
@@ -553,9 +572,9 @@ Result<Value> f_indent(Renderer& r, const Value& v, Args& args) {
   return Value(std::move(out));
 }
 
-Result<Value> f_wordcount(Renderer&, const Value& v, Args& args) {
+Result<Value> f_wordcount(Renderer& r, const Value& v, Args& args) {
   JINJA_TRY(Params::bind(args, "wordcount", {}));
-  const std::string s = v.str();
+  const std::string s = JINJA_TRY(r.text(v));
   int64_t n = 0;
   bool in_word = false;
   for (unsigned char c : s) {
@@ -566,14 +585,14 @@ Result<Value> f_wordcount(Renderer&, const Value& v, Args& args) {
   return Value(n);
 }
 
-Result<Value> f_escape(Renderer&, const Value& v, Args& args) {
+Result<Value> f_escape(Renderer& r, const Value& v, Args& args) {
   JINJA_TRY(Params::bind(args, "escape", {}));
-  return Value(html_escape(v.str()));
+  return Value(html_escape(JINJA_TRY(r.text(v))));
 }
 
-Result<Value> f_sum(Renderer&, const Value& v, Args& args) {
+Result<Value> f_sum(Renderer& r, const Value& v, Args& args) {
   auto p = JINJA_TRY(Params::bind(args, "sum", {"attribute", "start"}));
-  auto items = JINJA_TRY(iterate(v));
+  auto items = JINJA_TRY(r.items(v));
   Value total = p.has(1) ? p.get(1) : Value(int64_t{0});
   for (const auto& item : items) {
     const Value x = p.has(0) && !p.get(0).is_none() ? JINJA_TRY(attr_path(item, p.get(0))) : item;
@@ -590,10 +609,10 @@ Result<Value> f_sum(Renderer&, const Value& v, Args& args) {
 }
 
 template <bool Max>
-Result<Value> f_minmax(Renderer&, const Value& v, Args& args) {
+Result<Value> f_minmax(Renderer& r, const Value& v, Args& args) {
   auto p = JINJA_TRY(Params::bind(args, Max ? "max" : "min", {"case_sensitive", "attribute"}));
   const bool cs = JINJA_TRY(bool_arg(p, 0, false));
-  auto items = JINJA_TRY(iterate(v));
+  auto items = JINJA_TRY(r.items(v));
   if (items.empty()) return Value::undefined(Max ? "No aggregated item, sequence was empty." : "No aggregated item, sequence was empty.");
   size_t best = 0;
   Value best_key;
@@ -604,7 +623,7 @@ Result<Value> f_minmax(Renderer&, const Value& v, Args& args) {
       best_key = k;
       continue;
     }
-    const int c = JINJA_TRY(compare_values(k, best_key));
+    const int c = JINJA_TRY(r.compare(k, best_key));
     if (Max ? c > 0 : c < 0) {
       best = i;
       best_key = k;
@@ -615,7 +634,7 @@ Result<Value> f_minmax(Renderer&, const Value& v, Args& args) {
 
 Result<Value> f_format(Renderer& r, const Value& v, Args& args) {
   // printf-style: %s, %d, %i, %r and %%.
-  const std::string fmt = v.str();
+  const std::string fmt = JINJA_TRY(r.text(v));
   std::string out;
   size_t next = 0;
   for (size_t i = 0; i < fmt.size(); ++i) {
@@ -631,10 +650,12 @@ Result<Value> f_format(Renderer& r, const Value& v, Args& args) {
     if (next >= args.positional.size())
       return tl::unexpected(Error(Error::Kind::BadArguments, "not enough arguments for format string"));
     const Value& a = args.positional[next++];
-    if (c == 's') out += a.str();
-    else if (c == 'r') out += a.repr();
+    if (c == 's') out += JINJA_TRY(r.text(a));
+    else if (c == 'r') out += JINJA_TRY(r.text(a, true));
     else if (c == 'd' || c == 'i') {
       if (!a.is_number()) return tl::unexpected(type_error("%d format: a number is required"));
+      if (a.is_float() && !std::isfinite(a.as_float()))
+        return tl::unexpected(Error(Error::Kind::InvalidOperation, "cannot convert float " + format_float(a.as_float()) + " to integer"));
       out += std::to_string(a.is_float() ? static_cast<int64_t>(std::trunc(std::clamp(a.as_float(), -9.2e18, 9.2e18))) : a.as_int());
     } else {
       return tl::unexpected(Error(Error::Kind::InvalidOperation, std::string("unsupported format character '") + c + "'"));

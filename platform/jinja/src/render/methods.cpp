@@ -65,12 +65,13 @@ Result<std::vector<size_t>> slice_indices(const Value& start, const Value& stop,
     return std::clamp(x, lo, hi);
   };
   std::vector<size_t> out;
+  // Steps are compared with the distance left so that a huge step cannot overflow.
   if (k > 0) {
     const int64_t b = clamp(s0, 0, 0, len), e = clamp(s1, len, 0, len);
-    for (int64_t i = b; i < e; i += k) out.push_back(static_cast<size_t>(i));
+    for (int64_t i = b; i < e; i = (k >= e - i) ? e : i + k) out.push_back(static_cast<size_t>(i));
   } else {
     const int64_t b = clamp(s0, len - 1, -1, len - 1), e = clamp(s1, -1, -1, len - 1);
-    for (int64_t i = b; i > e; i += k) out.push_back(static_cast<size_t>(i));
+    for (int64_t i = b; i > e; i = (k <= e - i) ? e : i + k) out.push_back(static_cast<size_t>(i));
   }
   return out;
 }
@@ -298,7 +299,7 @@ Result<Value> string_method(Renderer& r, const Value& self, std::string_view nam
   if (name == "format") return format_method(r, s, args);
   if (name == "join") {
     auto p = JINJA_TRY(Params::bind(args, fn, {"iterable"}, 1));
-    const auto items = JINJA_TRY(iterate(p.get(0)));
+    const auto items = JINJA_TRY(r.items(p.get(0)));
     std::string out;
     for (size_t i = 0; i < items.size(); ++i) {
       if (!items[i].is_string())
@@ -339,7 +340,7 @@ Result<Value> list_method(Renderer& r, const Value& self, std::string_view name,
   }
   if (name == "extend") {
     auto p = JINJA_TRY(Params::bind(args, fn, {"iterable"}, 1));
-    auto more = JINJA_TRY(iterate(p.get(0)));
+    auto more = JINJA_TRY(r.items(p.get(0)));
     JINJA_TRY(r.check_items(items.size() + more.size()));
     for (const auto& x : more) JINJA_TRY(r.check_insert(self, x));
     items.insert(items.end(), more.begin(), more.end());
@@ -358,8 +359,9 @@ Result<Value> list_method(Renderer& r, const Value& self, std::string_view name,
   if (name == "index" || name == "count" || name == "remove") {
     auto p = JINJA_TRY(Params::bind(args, fn, {"value"}, 1));
     int64_t count = 0;
+    JINJA_TRY(r.charge(items.size()));
     for (size_t i = 0; i < items.size(); ++i) {
-      if (!equals(items[i], p.get(0))) continue;
+      if (!JINJA_TRY(r.eq(items[i], p.get(0)))) continue;
       if (name == "index") return Value(static_cast<int64_t>(i));
       if (name == "remove") {
         items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
@@ -418,6 +420,7 @@ Result<Value> dict_method(Renderer& r, const Value& self, std::string_view name,
     if (const Value* v = d.find(p.get(0).as_string())) return *v;
     const Value dflt = p.has(1) ? p.get(1) : Value::none();
     JINJA_TRY(r.check_items(d.entries.size() + 1));
+    JINJA_TRY(r.charge(d.entries.size() / 4));
     JINJA_TRY(r.check_insert(self, dflt));
     d.set(p.get(0).as_string(), dflt);
     return dflt;
@@ -430,8 +433,8 @@ Result<Value> dict_method(Renderer& r, const Value& self, std::string_view name,
       if (other.is_dict()) {
         add = other.dict_data().entries;
       } else {
-        for (const auto& pair : JINJA_TRY(iterate(other))) {
-          auto kv = JINJA_TRY(iterate(pair));
+        for (const auto& pair : JINJA_TRY(r.items(other))) {
+          auto kv = JINJA_TRY(r.items(pair));
           if (kv.size() != 2 || !kv[0].is_string()) return tl::unexpected(bad_arg(fn, "needs (key, value) pairs"));
           add.emplace_back(kv[0].as_string(), kv[1]);
         }
@@ -440,6 +443,7 @@ Result<Value> dict_method(Renderer& r, const Value& self, std::string_view name,
     for (const auto& kw : args.keywords) add.push_back(kw);
     for (const auto& [k, v] : add) JINJA_TRY(r.check_insert(self, v));
     JINJA_TRY(r.check_items(d.entries.size() + add.size()));
+    JINJA_TRY(r.charge((d.entries.size() + add.size()) * add.size() / 4));  // each insertion looks up the key
     for (auto& [k, v] : add) d.set(k, v);
     return Value::none();
   }

@@ -32,8 +32,12 @@ Error undefined_error(const Value& v) {
 
 namespace {
 
-Result<int> compare_at(const Value& a, const Value& b, int depth) {
+Result<int> compare_at(const Value& a, const Value& b, int depth, uint64_t* budget) {
   if (depth > 512) return tl::unexpected(Error(Error::Kind::LimitExceeded, "values nested too deeply to compare"));
+  if (budget) {
+    if (*budget == 0) return tl::unexpected(Error(Error::Kind::LimitExceeded, "comparison exceeded the step limit"));
+    --*budget;
+  }
   if (a.is_number() && b.is_number()) {
     if (a.is_float() || b.is_float()) {
       const double x = a.as_float(), y = b.as_float();
@@ -50,8 +54,13 @@ Result<int> compare_at(const Value& a, const Value& b, int depth) {
     const auto& x = a.list_data().items;
     const auto& y = b.list_data().items;
     for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
-      if (equals(x[i], y[i])) continue;
-      return compare_at(x[i], y[i], depth + 1);
+      if (budget) {
+        if (equals_within(x[i], y[i], *budget)) continue;
+        if (*budget == 0) return tl::unexpected(Error(Error::Kind::LimitExceeded, "comparison exceeded the step limit"));
+      } else if (equals(x[i], y[i])) {
+        continue;
+      }
+      return compare_at(x[i], y[i], depth + 1, budget);
     }
     return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
   }
@@ -61,20 +70,29 @@ Result<int> compare_at(const Value& a, const Value& b, int depth) {
 
 }  // namespace
 
-Result<int> compare_values(const Value& a, const Value& b) { return compare_at(a, b, 0); }
+Result<int> compare_values(const Value& a, const Value& b, uint64_t* budget) { return compare_at(a, b, 0, budget); }
 
-Result<bool> contains(const Value& container, const Value& item) {
+Result<bool> contains(Renderer& r, const Value& container, const Value& item) {
   switch (container.kind()) {
     case Value::Kind::Undefined: return false;
     case Value::Kind::String:
+      JINJA_TRY(r.charge(container.as_string().size() / 64));
       if (!item.is_string())
         return tl::unexpected(type_error(std::string("'in <string>' requires string as left operand, not ") +
                                          type_name(item)));
       return container.as_string().find(item.as_string()) != std::string::npos;
     case Value::Kind::List:
-      for (const auto& x : container.list_data().items)
-        if (equals(x, item)) return true;
+    {
+      const auto& items = container.list_data().items;
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (JINJA_TRY(r.eq(items[i], item))) {
+          JINJA_TRY(r.charge(i));
+          return true;
+        }
+      }
+      JINJA_TRY(r.charge(items.size()));
       return false;
+    }
     case Value::Kind::Dict:
       return item.is_string() && container.dict_data().find(item.as_string()) != nullptr;
     default:

@@ -225,6 +225,44 @@ Result<void> Renderer::step() {
   return {};
 }
 
+Result<void> Renderer::charge(uint64_t units) {
+  steps_ += units;
+  return step();
+}
+
+Result<std::vector<Value>> Renderer::items(const Value& v) {
+  auto all = JINJA_TRY(iterate(v));
+  JINJA_TRY(charge(all.size()));
+  return all;
+}
+
+Result<std::string> Renderer::text(const Value& v, bool as_repr) {
+  if (v.is_string() && !as_repr) return v.as_string();
+  std::string out;
+  if (!v.append_text(out, opt_.max_output_bytes, as_repr)) return tl::unexpected(check_text(SIZE_MAX).error());
+  JINJA_TRY(charge(out.size() / 64));
+  return out;
+}
+
+Result<bool> Renderer::eq(const Value& a, const Value& b) {
+  if (!a.identity() || !b.identity()) return equals(a, b);  // scalars: constant work
+  uint64_t budget = opt_.max_steps > steps_ ? opt_.max_steps - steps_ : 0;
+  const uint64_t start = budget;
+  const bool same = equals_within(a, b, budget);
+  if (budget == 0)
+    return tl::unexpected(Error(Error::Kind::LimitExceeded, "comparison exceeded the step limit"));
+  JINJA_TRY(charge(start - budget));
+  return same;
+}
+
+Result<int> Renderer::compare(const Value& a, const Value& b) {
+  uint64_t budget = opt_.max_steps > steps_ ? opt_.max_steps - steps_ : 0;
+  const uint64_t start = budget;
+  const int c = JINJA_TRY(compare_values(a, b, &budget));
+  JINJA_TRY(charge(start - budget));
+  return c;
+}
+
 Result<void> Renderer::check_insert(const Value& outer, const Value& inner) const {
   const void* target = outer.identity();
   if (target && inner.identity() && reaches(inner, target, 0))
@@ -264,9 +302,10 @@ Result<std::string> Renderer::render_body(const Body& body, std::shared_ptr<Fram
 
 Result<Value> Renderer::eval_default(const Node& n, const std::shared_ptr<Frame>& f) { return eval(n, f); }
 
-Result<void> Renderer::append_output(std::string& out, std::string_view text) const {
+Result<void> Renderer::append_output(std::string& out, std::string_view text) {
   JINJA_TRY(check_text(out.size() + text.size()));
   out += text;
+  if (text.size() >= 64) return charge(text.size() / 64);
   return {};
 }
 
@@ -295,7 +334,7 @@ Result<void> Renderer::exec_one(const Node& n, const std::shared_ptr<Frame>& f, 
     case NodeKind::Output: {
       const Value v = JINJA_TRY(eval(*n.children[0], f));
       if (v.is_string()) return append_output(out, v.as_string());
-      return append_output(out, v.str());
+      return append_output(out, JINJA_TRY(text(v)));
     }
     case NodeKind::If: {
       for (size_t i = 0; i < n.children.size(); ++i) {
@@ -311,7 +350,7 @@ Result<void> Renderer::exec_one(const Node& n, const std::shared_ptr<Frame>& f, 
         f->set(n.names[0], std::move(v));
         return {};
       }
-      auto items = JINJA_TRY(iterate(v));
+      auto items = JINJA_TRY(this->items(v));
       if (items.size() != n.names.size())
         return tl::unexpected(Error(Error::Kind::InvalidOperation,
                                     items.size() < n.names.size() ? "not enough values to unpack"
@@ -325,6 +364,7 @@ Result<void> Renderer::exec_one(const Node& n, const std::shared_ptr<Frame>& f, 
         return tl::unexpected(Error(Error::Kind::InvalidOperation, "cannot assign attribute on non-namespace object"));
       Value v = JINJA_TRY(eval(*n.children[0], f));
       JINJA_TRY(check_insert(*target, v));
+      JINJA_TRY(charge(target->dict_data().entries.size() / 4));  // the key lookup
       target->dict_data().set(n.names[1], std::move(v));
       return {};
     }
@@ -345,14 +385,14 @@ Result<void> Renderer::exec_one(const Node& n, const std::shared_ptr<Frame>& f, 
       Value caller = Value::callable(std::make_shared<MacroCallable>(tpl_, n, f, "caller", 1, Value()));
       args.keywords.emplace_back("caller", std::move(caller));
       Value r = JINJA_TRY(call(callee, args));
-      return append_output(out, r.is_string() ? r.as_string() : r.str());
+      return append_output(out, JINJA_TRY(text(r)));
     }
     case NodeKind::FilterBlock: {
-      std::string text;
-      JINJA_TRY(exec(n.body, f, text));
-      Value input(std::move(text));
+      std::string body;
+      JINJA_TRY(exec(n.body, f, body));
+      Value input(std::move(body));
       Value r = JINJA_TRY(eval_filter(*n.children[0], f, &input));
-      return append_output(out, r.str());
+      return append_output(out, JINJA_TRY(text(r)));
     }
     default: {
       // An expression node where a statement was expected cannot come from the parser.
@@ -363,14 +403,14 @@ Result<void> Renderer::exec_one(const Node& n, const std::shared_ptr<Frame>& f, 
 
 Result<void> Renderer::exec_for(const Node& n, const std::shared_ptr<Frame>& f, std::string& out) {
   const Value seq = JINJA_TRY(eval(*n.children[0], f));
-  std::vector<Value> all = JINJA_TRY(iterate(seq));
+  std::vector<Value> all = JINJA_TRY(iterate(seq));  // each element is counted as a step below
   const Node* filter = n.children[1].get();
   auto bind = [&](const std::shared_ptr<Frame>& frame, const Value& item) -> Result<void> {
     if (n.names.size() == 1) {
       frame->set(n.names[0], item);
       return {};
     }
-    auto parts = JINJA_TRY(iterate(item));
+    auto parts = JINJA_TRY(items(item));
     if (parts.size() != n.names.size())
       return tl::unexpected(Error(Error::Kind::InvalidOperation,
                                   parts.size() < n.names.size() ? "not enough values to unpack"
@@ -563,23 +603,24 @@ Result<Value> Renderer::eval_binary(const Node& n, const std::shared_ptr<Frame>&
   if (op == "and") return a.truthy() ? eval(*n.children[1], f) : Result<Value>(a);
   if (op == "or") return a.truthy() ? Result<Value>(a) : eval(*n.children[1], f);
   const Value b = JINJA_TRY(eval(*n.children[1], f));
-  if (op == "==") return Value(equals(a, b));
-  if (op == "!=") return Value(!equals(a, b));
-  if (op == "in") return Value(JINJA_TRY(contains(b, a)));
-  if (op == "not in") return Value(!JINJA_TRY(contains(b, a)));
+  if (op == "==") return Value(JINJA_TRY(eq(a, b)));
+  if (op == "!=") return Value(!JINJA_TRY(eq(a, b)));
+  if (op == "in") return Value(JINJA_TRY(contains(*this, b, a)));
+  if (op == "not in") return Value(!JINJA_TRY(contains(*this, b, a)));
   if (op == "<" || op == "<=" || op == ">" || op == ">=") {
     if (a.is_undefined()) return tl::unexpected(undefined_error(a));
     if (b.is_undefined()) return tl::unexpected(undefined_error(b));
-    const int c = JINJA_TRY(compare_values(a, b));
+    const int c = JINJA_TRY(compare(a, b));
     if (op == "<") return Value(c < 0);
     if (op == "<=") return Value(c <= 0);
     if (op == ">") return Value(c > 0);
     return Value(c >= 0);
   }
   if (op == "~") {
-    std::string s = a.str();
-    const std::string t = b.str();
+    std::string s = JINJA_TRY(text(a));
+    const std::string t = JINJA_TRY(text(b));
     JINJA_TRY(check_text(s.size() + t.size()));
+    JINJA_TRY(charge((s.size() + t.size()) / 64));
     return Value(s + t);
   }
   if (a.is_undefined()) return tl::unexpected(undefined_error(a));
@@ -587,12 +628,14 @@ Result<Value> Renderer::eval_binary(const Node& n, const std::shared_ptr<Frame>&
   if (op == "+") {
     if (a.is_string() && b.is_string()) {
       JINJA_TRY(check_text(a.as_string().size() + b.as_string().size()));
+      JINJA_TRY(charge((a.as_string().size() + b.as_string().size()) / 64));
       return Value(a.as_string() + b.as_string());
     }
     if (a.is_list() && b.is_list() && a.list_data().tuple == b.list_data().tuple) {
       const auto& x = a.list_data().items;
       const auto& y = b.list_data().items;
       JINJA_TRY(check_items(x.size() + y.size()));
+      JINJA_TRY(charge(x.size() + y.size()));
       std::vector<Value> items(x);
       items.insert(items.end(), y.begin(), y.end());
       return a.list_data().tuple ? Value::tuple(std::move(items)) : Value::list(std::move(items));
@@ -608,6 +651,7 @@ Result<Value> Renderer::eval_binary(const Node& n, const std::shared_ptr<Frame>&
         if (unit && static_cast<uint64_t>(times) > opt_.max_output_bytes / unit + 1)
           return tl::unexpected(check_text(std::numeric_limits<size_t>::max()).error());
         JINJA_TRY(check_text(unit * static_cast<size_t>(times)));
+        JINJA_TRY(charge(unit * static_cast<size_t>(times) / 64));
         std::string s;
         for (int64_t i = 0; i < times; ++i) s += seq->as_string();
         return Value(std::move(s));
@@ -616,6 +660,7 @@ Result<Value> Renderer::eval_binary(const Node& n, const std::shared_ptr<Frame>&
       if (!src.empty() && static_cast<uint64_t>(times) > opt_.max_items / src.size() + 1)
         return tl::unexpected(check_items(std::numeric_limits<size_t>::max()).error());
       JINJA_TRY(check_items(src.size() * static_cast<size_t>(times)));
+      JINJA_TRY(charge(src.size() * static_cast<size_t>(times)));
       std::vector<Value> items;
       for (int64_t i = 0; i < times; ++i) items.insert(items.end(), src.begin(), src.end());
       return seq->list_data().tuple ? Value::tuple(std::move(items)) : Value::list(std::move(items));
@@ -650,6 +695,7 @@ Result<Value> Renderer::eval_binary(const Node& n, const std::shared_ptr<Frame>&
     if (op == "+" || op == "-" || op == "*") return Value(JINJA_TRY(checked(overflow, r)));
     if (op == "**") return Value(JINJA_TRY(int_pow(x, y)));
     if (y == 0) return tl::unexpected(Error(Error::Kind::InvalidOperation, "integer division or modulo by zero"));
+    if (y == -1 && op == "%") return Value(int64_t{0});
     if (x == std::numeric_limits<int64_t>::min() && y == -1) return checked(true, 0).map([](int64_t) { return Value(); });
     if (op == "//") return Value(floor_div(x, y));
     if (op == "%") return Value(py_mod(x, y));

@@ -45,6 +45,16 @@ class Renderer {
   Result<void> check_text(size_t bytes) const;
   Result<void> check_items(size_t count) const;
   Result<void> step();
+  uint64_t remaining_steps() const { return opt_.max_steps > steps_ ? opt_.max_steps - steps_ : 0; }
+  // Counts work proportional to a size (elements visited, bytes copied / 64).
+  Result<void> charge(uint64_t units);
+  // The elements a loop or filter visits, charged by their number.
+  Result<std::vector<Value>> items(const Value& v);
+  // str() (or repr()) of a value, bounded by the output limit and charged.
+  Result<std::string> text(const Value& v, bool as_repr = false);
+  // Equality and ordering with their work charged to the step budget.
+  Result<bool> eq(const Value& a, const Value& b);
+  Result<int> compare(const Value& a, const Value& b);
   // Fails when putting `inner` into `outer` would make a container hold itself.
   Result<void> check_insert(const Value& outer, const Value& inner) const;
 
@@ -70,7 +80,7 @@ class Renderer {
   Result<Value> eval_binary(const Node& n, const std::shared_ptr<Frame>& f);
   Result<Value> eval_filter(const Node& n, const std::shared_ptr<Frame>& f, const Value* chain_input);
   Result<CallArgs> eval_args(const Node& n, size_t first, const std::shared_ptr<Frame>& f);
-  Result<void> append_output(std::string& out, std::string_view text) const;
+  Result<void> append_output(std::string& out, std::string_view text);
   Value make_macro(const Node& n, const std::shared_ptr<Frame>& f, std::string name, size_t first_default);
 
   const EnvironmentData& env_;
@@ -100,8 +110,8 @@ Error type_error(std::string detail);
 Error undefined_error(const Value& v);
 
 // Ordering for `<` and the sort filters: fails for kinds Python cannot order.
-Result<int> compare_values(const Value& a, const Value& b);
-Result<bool> contains(const Value& container, const Value& item);
+Result<int> compare_values(const Value& a, const Value& b, uint64_t* budget = nullptr);
+Result<bool> contains(Renderer& r, const Value& container, const Value& item);
 // The elements a `for` loop visits: list items, map keys or characters.
 Result<std::vector<Value>> iterate(const Value& v);
 // Attribute and item access with Jinja's lookup rules; missing gives undefined.

@@ -35,18 +35,16 @@ SIMPLE_TEST(t_mapping, "mapping", v.is_dict())
 SIMPLE_TEST(t_iterable, "iterable", v.is_string() || v.is_list() || v.is_dict() || v.is_undefined())
 SIMPLE_TEST(t_sequence, "sequence", v.is_string() || v.is_list() || v.is_dict() || v.is_undefined())
 SIMPLE_TEST(t_callable, "callable", v.is_callable())
-SIMPLE_TEST(t_lower, "lower", [&] {
-  const std::string s = v.str();
-  return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; }) &&
-         std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-}())
-SIMPLE_TEST(t_upper, "upper", [&] {
-  const std::string s = v.str();
-  return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
-         std::none_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-}())
-
 #undef SIMPLE_TEST
+
+template <bool Upper>
+Result<bool> t_case(Renderer& r, const Value& v, CallArgs& args) {
+  JINJA_TRY(no_args(args, Upper ? "upper" : "lower"));
+  const std::string s = JINJA_TRY(r.text(v));
+  const bool has_lower = std::any_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  const bool has_upper = std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  return Upper ? (has_upper && !has_lower) : (has_lower && !has_upper);
+}
 
 Result<int64_t> mod_of(const Value& v, int64_t m, std::string_view name) {
   if (v.is_undefined()) return tl::unexpected(undefined_error(v));
@@ -85,19 +83,19 @@ Result<bool> t_sameas(Renderer&, const Value& v, CallArgs& args) {
   return v.same_as(p.get(0));
 }
 
-Result<bool> t_in(Renderer&, const Value& v, CallArgs& args) {
+Result<bool> t_in(Renderer& r, const Value& v, CallArgs& args) {
   auto p = JINJA_TRY(Params::bind(args, "in", {"seq"}, 1));
-  return contains(p.get(0), v);
+  return contains(r, p.get(0), v);
 }
 
 template <int Op>
-Result<bool> t_compare(Renderer&, const Value& v, CallArgs& args) {
+Result<bool> t_compare(Renderer& r, const Value& v, CallArgs& args) {
   auto p = JINJA_TRY(Params::bind(args, "compare", {"other"}, 1));
   const Value& o = p.get(0);
-  if (Op == 0) return equals(v, o);
-  if (Op == 1) return !equals(v, o);
+  if (Op == 0) return r.eq(v, o);
+  if (Op == 1) return JINJA_TRY(r.eq(v, o)) == false;
   if (v.is_undefined()) return tl::unexpected(undefined_error(v));
-  const int c = JINJA_TRY(compare_values(v, o));
+  const int c = JINJA_TRY(r.compare(v, o));
   switch (Op) {
     case 2: return c < 0;
     case 3: return c <= 0;
@@ -114,8 +112,8 @@ BuiltinTest find_test(std::string_view name) {
       {"string", t_string},       {"number", t_number},       {"integer", t_integer},
       {"float", t_float},         {"boolean", t_boolean},     {"true", t_true},
       {"false", t_false},         {"mapping", t_mapping},     {"iterable", t_iterable},
-      {"sequence", t_sequence},   {"callable", t_callable},   {"lower", t_lower},
-      {"upper", t_upper},         {"even", t_even},           {"odd", t_odd},
+      {"sequence", t_sequence},   {"callable", t_callable},   {"lower", t_case<false>},
+      {"upper", t_case<true>},         {"even", t_even},           {"odd", t_odd},
       {"divisibleby", t_divisibleby}, {"sameas", t_sameas},   {"in", t_in},
       {"equalto", t_compare<0>},  {"eq", t_compare<0>},       {"==", t_compare<0>},
       {"ne", t_compare<1>},       {"!=", t_compare<1>},       {"lt", t_compare<2>},

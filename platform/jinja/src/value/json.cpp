@@ -27,6 +27,10 @@ Error not_serializable(const Value& v) {
                std::string("Object of type ") + type_name(v) + " is not JSON serializable");
 }
 
+Error too_long(const JsonStyle& st) {
+  return Error(Error::Kind::LimitExceeded, "JSON text exceeds the limit of " + std::to_string(st.max_bytes) + " bytes");
+}
+
 void escape_string(std::string_view s, const JsonStyle& st, std::string& out) {
   out += '"';
   const auto offs = code_point_offsets(s);
@@ -75,9 +79,13 @@ void escape_string(std::string_view s, const JsonStyle& st, std::string& out) {
 
 Result<void> dump(const Value& v, const JsonStyle& st, int depth, std::string& out) {
   if (depth > kMaxJsonDepth) return tl::unexpected(Error(Error::Kind::LimitExceeded, "value nested too deeply for JSON"));
+  if (out.size() > st.max_bytes) return tl::unexpected(too_long(st));
   auto newline = [&](int level) {
     out += '\n';
-    out.append(static_cast<size_t>(st.indent) * static_cast<size_t>(level), ' ');
+    const size_t pad = static_cast<size_t>(st.indent) * static_cast<size_t>(level);
+    if (pad > st.max_bytes || out.size() + pad > st.max_bytes) return false;
+    out.append(pad, ' ');
+    return true;
   };
   const char* item_sep = st.indent >= 0 ? "," : (st.compact ? "," : ", ");
   const char* key_sep = st.compact && st.indent < 0 ? ":" : ": ";
@@ -90,7 +98,10 @@ Result<void> dump(const Value& v, const JsonStyle& st, int depth, std::string& o
       out += f == "nan" ? "NaN" : f == "inf" ? "Infinity" : f == "-inf" ? "-Infinity" : f;
       return {};
     }
-    case Value::Kind::String: escape_string(v.as_string(), st, out); return {};
+    case Value::Kind::String:
+      if (out.size() + v.as_string().size() > st.max_bytes) return tl::unexpected(too_long(st));
+      escape_string(v.as_string(), st, out);
+      return {};
     case Value::Kind::List: {
       const auto& items = v.list_data().items;
       if (items.empty()) {
@@ -100,10 +111,10 @@ Result<void> dump(const Value& v, const JsonStyle& st, int depth, std::string& o
       out += '[';
       for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += item_sep;
-        if (st.indent >= 0) newline(depth + 1);
+        if (st.indent >= 0 && !newline(depth + 1)) return tl::unexpected(too_long(st));
         JINJA_TRY(dump(items[i], st, depth + 1, out));
       }
-      if (st.indent >= 0) newline(depth);
+      if (st.indent >= 0 && !newline(depth)) return tl::unexpected(too_long(st));
       out += ']';
       return {};
     }
@@ -121,12 +132,12 @@ Result<void> dump(const Value& v, const JsonStyle& st, int depth, std::string& o
       out += '{';
       for (size_t i = 0; i < order.size(); ++i) {
         if (i) out += item_sep;
-        if (st.indent >= 0) newline(depth + 1);
+        if (st.indent >= 0 && !newline(depth + 1)) return tl::unexpected(too_long(st));
         escape_string(order[i]->first, st, out);
         out += key_sep;
         JINJA_TRY(dump(order[i]->second, st, depth + 1, out));
       }
-      if (st.indent >= 0) newline(depth);
+      if (st.indent >= 0 && !newline(depth)) return tl::unexpected(too_long(st));
       out += '}';
       return {};
     }
@@ -196,6 +207,7 @@ Result<nlohmann::ordered_json> to_json(const Value& value) { return to_json_at(v
 Result<std::string> dump_json(const Value& value, const JsonStyle& style) {
   std::string out;
   JINJA_TRY(dump(value, style, 0, out));
+  if (out.size() > style.max_bytes) return tl::unexpected(too_long(style));
   return out;
 }
 

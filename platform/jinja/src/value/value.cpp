@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "value/text.h"
 
@@ -24,38 +25,45 @@ class NativeCallable final : public Callable {
 // recursing further: containers may be built deep by a template.
 constexpr int kMaxNesting = 512;
 
-void repr_into(const Value& v, std::string& out, int depth);
+bool repr_into(const Value& v, std::string& out, int depth, size_t max);
 
-void str_into(const Value& v, std::string& out, int depth) {
+bool str_into(const Value& v, std::string& out, int depth, size_t max) {
   switch (v.kind()) {
-    case Value::Kind::Undefined: return;
-    case Value::Kind::String: out += v.as_string(); return;
-    default: repr_into(v, out, depth); return;
+    case Value::Kind::Undefined: return true;
+    case Value::Kind::String:
+      if (out.size() + v.as_string().size() > max) return false;
+      out += v.as_string();
+      return true;
+    default: return repr_into(v, out, depth, max);
   }
 }
 
-void repr_into(const Value& v, std::string& out, int depth) {
+bool repr_into(const Value& v, std::string& out, int depth, size_t max) {
+  if (out.size() > max) return false;
   if (depth > kMaxNesting) {
     out += "...";
-    return;
+    return true;
   }
   switch (v.kind()) {
-    case Value::Kind::Undefined: return;
-    case Value::Kind::None: out += "None"; return;
-    case Value::Kind::Bool: out += v.as_bool() ? "True" : "False"; return;
-    case Value::Kind::Int: out += std::to_string(v.as_int()); return;
-    case Value::Kind::Float: out += format_float(v.as_float()); return;
-    case Value::Kind::String: out += python_repr(v.as_string()); return;
+    case Value::Kind::Undefined: return true;
+    case Value::Kind::None: out += "None"; break;
+    case Value::Kind::Bool: out += v.as_bool() ? "True" : "False"; break;
+    case Value::Kind::Int: out += std::to_string(v.as_int()); break;
+    case Value::Kind::Float: out += format_float(v.as_float()); break;
+    case Value::Kind::String:
+      if (out.size() + v.as_string().size() > max) return false;
+      out += python_repr(v.as_string());
+      break;
     case Value::Kind::List: {
       const ListData& l = v.list_data();
       out += l.tuple ? '(' : '[';
       for (size_t i = 0; i < l.items.size(); ++i) {
         if (i) out += ", ";
-        repr_into(l.items[i], out, depth + 1);
+        if (!repr_into(l.items[i], out, depth + 1, max)) return false;
       }
       if (l.tuple && l.items.size() == 1) out += ',';
       out += l.tuple ? ')' : ']';
-      return;
+      break;
     }
     case Value::Kind::Dict:
     case Value::Kind::Namespace: {
@@ -65,23 +73,29 @@ void repr_into(const Value& v, std::string& out, int depth) {
       for (const auto& [k, x] : v.dict_data().entries) {
         if (!first) out += ", ";
         first = false;
+        if (out.size() + k.size() > max) return false;
         out += python_repr(k);
         out += ": ";
-        repr_into(x, out, depth + 1);
+        if (!repr_into(x, out, depth + 1, max)) return false;
       }
       out += ns ? "}>" : "}";
-      return;
+      break;
     }
     case Value::Kind::Callable:
       out += "<function ";
       out += v.callable_ref().name();
       out += '>';
-      return;
+      break;
   }
+  return out.size() <= max;
 }
 
-bool equals_at(const Value& a, const Value& b, int depth) {
+bool equals_at(const Value& a, const Value& b, int depth, uint64_t* budget) {
   if (depth > kMaxNesting) return false;
+  if (budget) {
+    if (*budget == 0) return false;
+    --*budget;
+  }
   if (a.is_number() && b.is_number()) {
     if (a.is_float() || b.is_float()) return a.as_float() == b.as_float();
     return a.as_int() == b.as_int();
@@ -97,7 +111,7 @@ bool equals_at(const Value& a, const Value& b, int depth) {
       if (&x == &y) return true;
       if (x.tuple != y.tuple || x.items.size() != y.items.size()) return false;
       for (size_t i = 0; i < x.items.size(); ++i)
-        if (!equals_at(x.items[i], y.items[i], depth + 1)) return false;
+        if (!equals_at(x.items[i], y.items[i], depth + 1, budget)) return false;
       return true;
     }
     case Value::Kind::Dict: {
@@ -107,7 +121,7 @@ bool equals_at(const Value& a, const Value& b, int depth) {
       if (x.entries.size() != y.entries.size()) return false;
       for (const auto& [k, v] : x.entries) {
         const Value* w = y.find(k);
-        if (!w || !equals_at(v, *w, depth + 1)) return false;
+        if (!w || !equals_at(v, *w, depth + 1, budget)) return false;
       }
       return true;
     }
@@ -245,14 +259,18 @@ bool Value::truthy() const {
 
 std::string Value::str() const {
   std::string out;
-  str_into(*this, out, 0);
+  str_into(*this, out, 0, SIZE_MAX);
   return out;
 }
 
 std::string Value::repr() const {
   std::string out;
-  repr_into(*this, out, 0);
+  repr_into(*this, out, 0, SIZE_MAX);
   return out;
+}
+
+bool Value::append_text(std::string& out, size_t max_bytes, bool as_repr) const {
+  return as_repr ? repr_into(*this, out, 0, max_bytes) : str_into(*this, out, 0, max_bytes);
 }
 
 const void* Value::identity() const {
@@ -271,6 +289,8 @@ bool Value::same_as(const Value& other) const {
   return equals(*this, other);
 }
 
-bool equals(const Value& a, const Value& b) { return equals_at(a, b, 0); }
+bool equals(const Value& a, const Value& b) { return equals_at(a, b, 0, nullptr); }
+
+bool equals_within(const Value& a, const Value& b, uint64_t& budget) { return equals_at(a, b, 0, &budget); }
 
 }  // namespace jinja

@@ -19,6 +19,9 @@ Options small_limits() {
   return o;
 }
 
+// A list of 10 lists of 1000 lists of 1000 numbers, sharing the inner lists.
+const std::string kCube = "{% set a = [1] * 1000 %}{% set b = [a] * 1000 %}{% set c = [b] * 10 %}";
+
 struct LimitCase {
   std::string source;
   Error::Kind kind;
@@ -49,6 +52,22 @@ TEST(Limits, StopRunawayTemplates) {
          return s;
        }(),
        Error::Kind::Syntax, "nesting"},
+      // Containers sharing their elements print, compare and sort far
+      // larger than they are.
+      {kCube + "{{ c }}", Error::Kind::LimitExceeded, "bytes"},
+      {kCube + "{{ c|string|length }}", Error::Kind::LimitExceeded, "bytes"},
+      {kCube + "{{ c|tojson }}", Error::Kind::LimitExceeded, "JSON text"},
+      {kCube + "{{ c|tojson(indent=100000000) }}", Error::Kind::LimitExceeded, ""},
+      {kCube + "{{ c == [[a + []] * 1000] * 10 }}", Error::Kind::LimitExceeded, "step limit"},
+      {kCube + "{{ [c, [b] * 10]|sort|length }}", Error::Kind::LimitExceeded, "step limit"},
+      {kCube + "{{ [c, [[a + []] * 1000] * 10]|unique|list|length }}", Error::Kind::LimitExceeded, "step limit"},
+      {kCube + "{{ c < [[a + []] * 1000] * 10 }}", Error::Kind::LimitExceeded, "step limit"},
+      {kCube + "{{ c ~ '' }}", Error::Kind::LimitExceeded, "bytes"},
+      {kCube + "{{ c|upper }}", Error::Kind::LimitExceeded, "bytes"},
+      {"{% set l = range(5000)|list %}{% for i in range(5000) %}{{ i in l }}{% endfor %}", Error::Kind::LimitExceeded,
+       "steps"},
+      {"{% set l = range(5000)|list %}{% for i in range(5000) %}{{ l|first }}{% endfor %}", Error::Kind::LimitExceeded,
+       "steps"},
       {"{% set l = [] %}{{ l.append(l) }}", Error::Kind::InvalidOperation, "contain itself"},
       {"{% set l = [[]] %}{{ l[0].append(l) }}", Error::Kind::InvalidOperation, "contain itself"},
       {"{% set ns = namespace() %}{% set ns.me = ns %}", Error::Kind::InvalidOperation, "contain itself"},

@@ -52,6 +52,16 @@ TEST(Value, PrintsAndTestsLikePython) {
   EXPECT_TRUE(equals(Value::dict({{"a", Value(1)}, {"b", Value(2)}}), Value::dict({{"b", Value(2)}, {"a", Value(1)}})));
 }
 
+TEST(Value, BoundedTextStopsEarly) {
+  const Value big = Value::list(std::vector<Value>(1000, Value("abcdef")));
+  std::string out;
+  EXPECT_FALSE(big.append_text(out, 100));
+  EXPECT_LE(out.size(), 200u);
+  out.clear();
+  EXPECT_TRUE(big.append_text(out, 100000));
+  EXPECT_EQ(out, big.str());
+}
+
 TEST(Value, ContainersAreSharedWithTheCaller) {
   Value seen = Value::list({Value(1)});
   Value ctx = Value::dict({{"seen", seen}});
@@ -95,6 +105,9 @@ TEST(Json, WritesEachStyle) {
       {{.indent = 2, .compact = true}, "{\n  \"b\": [\n    1,\n    0.5\n  ],\n  \"a\": \"<a'>&é\",\n  \"e\": {}\n}"},
   };
   for (const auto& c : cases) EXPECT_EQ(testing::unwrap(dump_json(v, c.style)), c.expected);
+  auto too_long = dump_json(v, {.max_bytes = 10});
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().kind, Error::Kind::LimitExceeded);
   EXPECT_EQ(testing::unwrap(dump_json(Value("\x01\n\"\\ \xF0\x9F\x98\x80"), {.ensure_ascii = true})),
             R"("\u0001\n\"\\ \ud83d\ude00")");
 }
