@@ -194,8 +194,8 @@ class Lexer {
         continue;
       }
       std::string content(src_.substr(open_end, t - open_end));
+      // Jinja keeps the newline after the opening tag even with trim_blocks.
       if (strip_after_open) content = std::string(strip(content, {}, true, false));
-      else if (opt_.trim_blocks && content.starts_with("\n")) content.erase(0, 1);
       if (strip_before) content = std::string(strip(content, {}, false, true));
       else if (opt_.lstrip_blocks) {
         const size_t nl = content.rfind('\n');

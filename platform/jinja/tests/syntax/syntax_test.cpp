@@ -33,6 +33,7 @@ const WhitespaceCase kWhitespace[] = {
     {"x\n", {false, false, true}, "x\n"},
     {"x\n\n", {false, false, false}, "x\n"},
     {"{% raw -%}  a  {%- endraw %}", {false, false, false}, "a"},
+    {"{% raw %}\n  {{ x }}\n{% endraw %}\nend", {true, true, false}, "\n  {{ x }}\nend"},
     {"{% for i in [1, 2] %}\n{{ i }}\n{% endfor %}\n", {true, false, false}, "1\n2\n"},
     {"{% for i in [1, 2] %}\n  {{ i }}\n{% endfor %}", {true, true, false}, "  1\n  2\n"},
     {"{% if true +%}\nx{% endif %}", {true, false, false}, "\nx"},
