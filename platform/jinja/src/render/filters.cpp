@@ -406,6 +406,7 @@ Result<Value> f_int(Renderer&, const Value& v, Args& args) {
     if (b != 0 && (b < 2 || b > 36)) return tl::unexpected(Error(Error::Kind::BadArguments, "int() base must be >= 2 and <= 36, or 0"));
     base = static_cast<int>(b);
   }
+  if (v.is_undefined()) return tl::unexpected(undefined_error(v));
   if (v.is_bool() || v.is_int()) return Value(v.as_int());
   if (v.is_float()) {
     if (auto i = float_to_int(v.as_float())) return Value(*i);
@@ -422,6 +423,7 @@ Result<Value> f_int(Renderer&, const Value& v, Args& args) {
 Result<Value> f_float(Renderer&, const Value& v, Args& args) {
   auto p = JINJA_TRY(Params::bind(args, "float", {"default"}));
   const Value dflt = p.has(0) ? p.get(0) : Value(0.0);
+  if (v.is_undefined()) return tl::unexpected(undefined_error(v));
   if (v.is_number()) return Value(v.as_float());
   if (v.is_string())
     if (auto d = parse_float(v.as_string())) return Value(*d);

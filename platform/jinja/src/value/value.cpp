@@ -45,7 +45,7 @@ bool repr_into(const Value& v, std::string& out, int depth, size_t max) {
     return true;
   }
   switch (v.kind()) {
-    case Value::Kind::Undefined: return true;
+    case Value::Kind::Undefined: out += "Undefined"; break;
     case Value::Kind::None: out += "None"; break;
     case Value::Kind::Bool: out += v.as_bool() ? "True" : "False"; break;
     case Value::Kind::Int: out += std::to_string(v.as_int()); break;

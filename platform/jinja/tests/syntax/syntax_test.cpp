@@ -105,6 +105,8 @@ const ErrorCase kRenderErrors[] = {
     {"{{ x is frobnicated }}", Error::Kind::UnknownTest, 1, "frobnicated"},
     {"a\nb\n{{ missing.attr }}", Error::Kind::UndefinedValue, 3, "'missing' is undefined"},
     {"{{ missing() }}", Error::Kind::UndefinedValue, 1, "'missing' is undefined"},
+    {"{{ missing|int }}", Error::Kind::UndefinedValue, 1, "'missing' is undefined"},
+    {"{{ -missing }}", Error::Kind::UndefinedValue, 1, "'missing' is undefined"},
     {"{{ {}.a.b }}", Error::Kind::UndefinedValue, 1, "has no attribute 'a'"},
     {"{{ 1 + 'a' }}", Error::Kind::InvalidOperation, 1, "unsupported operand"},
     {"{{ 1 < 'a' }}", Error::Kind::InvalidOperation, 1, "not supported"},

@@ -43,6 +43,7 @@ TEST(Value, PrintsAndTestsLikePython) {
   EXPECT_EQ(Value::tuple({Value(1)}).str(), "(1,)");
   EXPECT_EQ(Value::list({Value("a"), Value::none(), Value(2.0)}).str(), "['a', None, 2.0]");
   EXPECT_EQ(Value::dict({{"k", Value::list()}}).str(), "{'k': []}");
+  EXPECT_EQ(Value::list({Value()}).str(), "[Undefined]");
   EXPECT_FALSE(Value::list().truthy());
   EXPECT_TRUE(Value::make_namespace().truthy());
   EXPECT_TRUE(equals(Value(1), Value(1.0)));
