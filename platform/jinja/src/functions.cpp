@@ -1,5 +1,8 @@
 #include "jinja/functions.h"
 
+#include <locale.h>
+#include <time.h>
+
 #include <vector>
 
 namespace jinja {
@@ -46,9 +49,12 @@ Result<std::string> strftime_utc(std::string_view pattern, std::time_t t) {
   std::tm tm{};
   if (!gmtime_r(&t, &tm)) return tl::unexpected(Error(Error::Kind::InvalidOperation, "time out of range"));
   const std::string fmt(pattern);
-  // The "C" locale of strftime gives English month and day names.
+  // English month and day names whatever locale the program has set: the
+  // "C" locale, passed explicitly.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
   std::vector<char> buf(fmt.size() * 16 + 64);
-  const size_t n = std::strftime(buf.data(), buf.size(), fmt.c_str(), &tm);
+  const size_t n = c_locale ? strftime_l(buf.data(), buf.size(), fmt.c_str(), &tm, c_locale)
+                            : std::strftime(buf.data(), buf.size(), fmt.c_str(), &tm);
   if (n == 0) return tl::unexpected(Error(Error::Kind::InvalidOperation, "strftime pattern gave no text: " + fmt));
   return std::string(buf.data(), n);
 }
