@@ -266,8 +266,6 @@ Result<Value> string_method(Renderer& r, const Value& self, std::string_view nam
     const auto from = JINJA_TRY(text_arg(p, 0, fn));
     const auto to = JINJA_TRY(text_arg(p, 1, fn));
     const int64_t count = JINJA_TRY(int_arg(p, 2, fn, -1));
-    const size_t hits = from.empty() ? s.size() + 1 : 0;
-    (void)hits;
     std::string out = replace_text(s, from, to, count);
     JINJA_TRY(r.check_text(out.size()));
     return Value(std::move(out));

@@ -100,7 +100,7 @@ class Lexer {
       } else {
         const bool block = kind == '%';
         if (block) {
-          auto raw = try_raw(marker == '-');
+          auto raw = try_raw();
           if (!raw) return tl::unexpected(raw.error());
           if (*raw) {
             right_strip = raw_right_strip_;
@@ -172,7 +172,7 @@ class Lexer {
   }
 
   // A "{% raw %}" block at pos_: emits its content as text. False when the tag is another one.
-  Result<bool> try_raw(bool /*left_strip*/) {
+  Result<bool> try_raw() {
     bool strip_after_open = false;
     const size_t open_end = match_simple_tag(pos_, "raw", strip_after_open);
     if (open_end == std::string_view::npos) return false;

@@ -165,7 +165,7 @@ class Parser {
     auto n = node(NodeKind::If, cur().line);
     next();  // "if"
     while (true) {
-      n->children.push_back(JINJA_TRY(tuple_expression(false)));
+      n->children.push_back(JINJA_TRY(tuple_expression()));
       JINJA_TRY(expect_block_end());
       n->branches.push_back(JINJA_TRY(subparse({"elif", "else", "endif"})));
       if (skip_name("elif")) continue;
@@ -198,7 +198,7 @@ class Parser {
     next();  // "for"
     n->names = JINJA_TRY(assign_targets());
     if (!skip_name("in")) return unexpected_token("'in'");
-    n->children.push_back(JINJA_TRY(tuple_expression(false, /*with_condexpr=*/false)));
+    n->children.push_back(JINJA_TRY(tuple_expression(/*with_condexpr=*/false)));
     NodePtr filter;
     if (skip_name("if")) filter = JINJA_TRY(expression());
     n->children.push_back(std::move(filter));
@@ -226,7 +226,7 @@ class Parser {
       next();
       next();
       JINJA_TRY(expect_op("="));
-      n->children.push_back(JINJA_TRY(tuple_expression(false)));
+      n->children.push_back(JINJA_TRY(tuple_expression()));
       JINJA_TRY(expect_block_end());
       return n;
     }
@@ -234,7 +234,7 @@ class Parser {
     if (skip_op("=")) {
       auto n = node(NodeKind::Set, line);
       n->names = std::move(targets);
-      n->children.push_back(JINJA_TRY(tuple_expression(false)));
+      n->children.push_back(JINJA_TRY(tuple_expression()));
       JINJA_TRY(expect_block_end());
       return n;
     }
@@ -252,8 +252,7 @@ class Parser {
   }
 
   // Parameters "(a, b=default, ...)" into names and default expressions.
-  Result<void> signature(Node& n, size_t first_default_slot) {
-    (void)first_default_slot;
+  Result<void> signature(Node& n) {
     JINJA_TRY(expect_op("("));
     while (!is_op(")")) {
       if (!n.names.empty()) JINJA_TRY(expect_op(","));
@@ -270,7 +269,7 @@ class Parser {
     auto n = node(NodeKind::Macro, cur().line);
     next();
     n->name = JINJA_TRY(expect_name());
-    JINJA_TRY(signature(*n, 0));
+    JINJA_TRY(signature(*n));
     JINJA_TRY(expect_block_end());
     n->body = JINJA_TRY(subparse({"endmacro"}));
     next();
@@ -284,7 +283,7 @@ class Parser {
     // The caller's own parameters, if any, come first; the call expression
     // sits in children[0] and the defaults after it.
     auto holder = node(NodeKind::CallBlock, n->line);
-    if (is_op("(")) JINJA_TRY(signature(*holder, 0));
+    if (is_op("(")) JINJA_TRY(signature(*holder));
     auto call = JINJA_TRY(expression());
     if (call->kind != NodeKind::Call) return err("expected a call after 'call'", n->line);
     n->children.push_back(std::move(call));
@@ -311,7 +310,7 @@ class Parser {
   // ---- expressions ----
 
   // An expression, or a tuple of them when separated by commas ("a, b").
-  Result<NodePtr> tuple_expression(bool /*unused*/, bool with_condexpr = true) {
+  Result<NodePtr> tuple_expression(bool with_condexpr = true) {
     const int line = cur().line;
     auto first = JINJA_TRY(with_condexpr ? expression() : or_expr());
     if (!is_op(",")) return first;
