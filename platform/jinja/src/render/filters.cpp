@@ -3,6 +3,7 @@
 #include <cfenv>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -453,6 +454,15 @@ Result<Value> f_round(Renderer& r, const Value& v, Args& args) {
   if (!v.is_number()) return tl::unexpected(type_error(std::string("type ") + type_name(v) + " doesn't define __round__ method"));
   if (method == "common" && !v.is_float()) return Value(v.as_int());
   const double x = v.as_float();
+  if (method == "common" && precision >= 0 && std::isfinite(x)) {
+    // Python rounds the exact binary value half to even at that decimal
+    // place; printf's fixed notation does the same.
+    const int digits = static_cast<int>(precision);
+    const int len = std::snprintf(nullptr, 0, "%.*f", digits, x);
+    std::string buf(static_cast<size_t>(len) + 1, '\0');
+    std::snprintf(buf.data(), buf.size(), "%.*f", digits, x);
+    return Value(std::strtod(buf.c_str(), nullptr));
+  }
   const double scale = std::pow(10.0, static_cast<double>(precision));
   double y = x * scale;
   if (method == "ceil") y = std::ceil(y);

@@ -95,7 +95,7 @@ const Case kFilters[] = {
     {"{{ name|list }} {{ user|list }} {{ name|safe }} {{ 12|string }} {{ none|string }}", "['W', 'o', 'r', 'l', 'd'] ['name', 'tags'] World 12 None"},
     {"{{ '12'|int }} {{ ' 7 '|int }} {{ '3.9'|int }} {{ 'x'|int }} {{ 'x'|int(-1) }} {{ 3.9|int }} {{ '0x1f'|int(0, 16) }} {{ 'ff'|int(base=16) }} {{ true|int }}", "12 7 3 0 -1 3 31 255 1"},
     {"{{ '1.5'|float }} {{ 2|float }} {{ 'no'|float }} {{ 'no'|float(1.0) }}", "1.5 2.0 0.0 1.0"},
-    {"{{ -3|abs }} {{ (-3.5)|abs }} {{ 2.5|round }} {{ 3.5|round }} {{ 2.567|round(2) }} {{ 2.1|round(0, 'ceil') }} {{ 2.9|round(method='floor') }} {{ 5|round }}", "3 3.5 2.0 4.0 2.57 3.0 2.0 5"},
+    {"{{ -3|abs }} {{ (-3.5)|abs }} {{ 2.5|round }} {{ 3.5|round }} {{ 2.567|round(2) }} {{ 2.1|round(0, 'ceil') }} {{ 2.9|round(method='floor') }} {{ 5|round }} {{ 2.675|round(2) }} {{ 0.125|round(2) }}", "3 3.5 2.0 4.0 2.57 3.0 2.0 5 2.67 0.12"},
     {"{{ [3, 1, 3, 'a', 'A']|unique|list }} {{ ['a', 'A']|unique(case_sensitive=true)|list }} {{ msgs|unique(attribute='role')|map(attribute='content')|list }}", "[3, 1, 'a'] ['a', 'A'] ['hi', 'yo']"},
     {"{{ items|reverse|list }} {{ name|reverse }}", "[3, 2, 1] dlroW"},
     {"{{ [3, 1, 2]|sort }} {{ ['b', 'A', 'c']|sort }} {{ ['b', 'A', 'c']|sort(case_sensitive=true) }} {{ msgs|sort(attribute='content')|map(attribute='content')|list }} {{ [1, 2]|sort(reverse=true) }}", "[1, 2, 3] ['A', 'b', 'c'] ['A', 'b', 'c'] ['bye', 'hi', 'yo'] [2, 1]"},
