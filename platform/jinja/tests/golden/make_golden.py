@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Regenerates the golden outputs of the template engine's tests.
 
 Every case of cases.json renders templates/<template>.jinja with the variables
@@ -8,7 +8,7 @@ outputs/<case name>.error. The environment mirrors the one chat templates get:
 trim_blocks and lstrip_blocks on unless a case says otherwise, and the host
 functions raise_exception and strftime_now (on the fixed clock of cases.json).
 
-Usage: python3 make_golden.py   (needs the Debian package python3-jinja2)
+Usage: /usr/bin/python3 make_golden.py   (Debian's python3 with python3-jinja2)
 """
 import json
 import pathlib
