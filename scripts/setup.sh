@@ -17,6 +17,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the interface's tests drive a real browser
   chromium
+  # golden outputs of the template engine's tests are regenerated with this
+  python3-jinja2
 )
 
 # The interface is built with node and npm. A machine that already has a node
