@@ -12,6 +12,9 @@ packages=(
   libblis-pthread-dev libopenblas-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # desktop window, web view, embedded assets, headless window tests
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
+  xvfb xauth imagemagick
 )
 
 missing=()

@@ -1,0 +1,40 @@
+// The shell's multi-threaded async runtime: a fixed set of worker threads
+// running spawned tasks. "Awaiting" inside a task is a blocking wait, so a
+// task that waits long should not starve others: there are enough workers
+// for the handful of long waits the program has.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace webview {
+
+class TaskPool {
+ public:
+  explicit TaskPool(std::size_t workers);
+  ~TaskPool();  // finishes queued tasks, then joins
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Runs `task` on a worker; the caller keeps no handle. Thread-safe. A task
+  // that throws is logged and dropped: it never takes the worker down.
+  void spawn(std::function<void()> task);
+
+  // Runs `task` on a worker and blocks the caller until it has finished.
+  void block_on(std::function<void()> task);
+
+ private:
+  void work();
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace webview
