@@ -45,6 +45,11 @@ void on_main(std::function<void()> fn) { GtkMainThread().post(std::move(fn)); }
 // must be made in. Released on the main thread, and answered with a failure
 // if the command dropped it without an answer.
 struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(GObjectPtr<JSCContext>::ref(c)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
   WebKitScriptMessageReply* reply;
   GObjectPtr<JSCContext> context;
   bool answered = false;
@@ -131,8 +136,7 @@ struct MessageTarget {
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* target = static_cast<MessageTarget*>(data);
   Shell* shell = target->shell;
-  auto pending = std::make_shared<PendingReply>(
-      PendingReply{webkit_script_message_reply_ref(reply), GObjectPtr<JSCContext>::ref(jsc_value_get_context(value))});
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
 
   Invocation inv;
   inv.window_label = target->label;
@@ -237,7 +241,7 @@ Result<void> Shell::create_window(const WindowConfig& wc) {
           it->second.window = nullptr;
         }
         AppHandle(t->shell->core_).events().forget_window(t->label);
-        if (--t->shell->open_windows_ == 0) gtk_main_quit();
+        if (--t->shell->open_windows_ == 0 && gtk_main_level() > 0) gtk_main_quit();
       }),
       close_target, [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); }, GConnectFlags(0));
 
