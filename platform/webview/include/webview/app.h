@@ -23,7 +23,8 @@
 
 namespace webview {
 
-using Json = nlohmann::json;
+// Replies and event payloads keep the key order their records declare.
+using Json = nlohmann::ordered_json;
 
 class TaskPool;
 class AppHandle;
