@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,7 +18,10 @@ namespace webview {
 class TaskPool {
  public:
   explicit TaskPool(std::size_t workers);
-  ~TaskPool();  // finishes queued tasks, then joins
+  // Finishes queued tasks, then joins. May run on one of its own workers
+  // (a task holding the last handle of the application): that worker is
+  // left to end by itself.
+  ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
@@ -29,12 +33,15 @@ class TaskPool {
   void block_on(std::function<void()> task);
 
  private:
-  void work();
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::vector<std::jthread> workers_;
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    bool stopping = false;
+  };
+  static void work(const std::shared_ptr<Shared>& shared);
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace webview

@@ -10,28 +10,33 @@ namespace webview {
 TaskPool::TaskPool(std::size_t workers) {
   if (workers == 0) workers = 1;
   for (std::size_t i = 0; i < workers; ++i)
-    workers_.emplace_back([this, i] {
+    workers_.emplace_back([shared = shared_, i] {
       std::string name = "shell-task-" + std::to_string(i);
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      work();
+      work(shared);
     });
 }
 
 TaskPool::~TaskPool() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
   }
-  cv_.notify_all();
-  workers_.clear();
+  shared_->cv.notify_all();
+  for (auto& w : workers_) {
+    if (w.get_id() == std::this_thread::get_id())
+      w.detach();  // it holds the shared queue itself and ends after this task
+    else
+      w.join();
+  }
 }
 
 void TaskPool::spawn(std::function<void()> task) {
   {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
+    std::lock_guard lock(shared_->mutex);
+    shared_->queue.push_back(std::move(task));
   }
-  cv_.notify_one();
+  shared_->cv.notify_one();
 }
 
 void TaskPool::block_on(std::function<void()> task) {
@@ -48,15 +53,15 @@ void TaskPool::block_on(std::function<void()> task) {
   fut.wait();
 }
 
-void TaskPool::work() {
+void TaskPool::work(const std::shared_ptr<Shared>& shared) {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lock(shared->mutex);
+      shared->cv.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
+      if (shared->queue.empty()) return;
+      task = std::move(shared->queue.front());
+      shared->queue.pop_front();
     }
     try {
       task();
@@ -65,6 +70,8 @@ void TaskPool::work() {
     } catch (...) {
       spdlog::error("a task failed");
     }
+    // The task (and what it holds) goes away here, before the next wait.
+    task = nullptr;
   }
 }
 
