@@ -52,7 +52,10 @@ inline webview::AppHandle& app() {
     core->acl = *tables;
     core->handler = zorel_zorel_lib::commands::handle;
     core->runtime_workers = 2;
-    for (auto& p : webview::builtin_modules(nullptr)) core->plugins[p->name()] = std::make_unique<Guard>(std::move(p));
+    for (auto& p : webview::builtin_modules(nullptr)) {
+      std::string name = p->name();
+      core->plugins[name] = std::make_unique<Guard>(std::move(p));
+    }
     core->plugins["haptics"] = std::make_unique<Guard>(webview::make_haptics_plugin());
     core->plugins["log"] = std::make_unique<Guard>(webview::make_log_plugin({}));
     core->plugins["opener"] = std::make_unique<Guard>(webview::make_opener_plugin(
