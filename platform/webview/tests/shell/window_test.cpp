@@ -16,6 +16,9 @@
 
 using webview_test::unwrap;
 
+// Key order does not survive the page's objects; compare as plain JSON.
+static nlohmann::json plain(const webview::Json& j) { return nlohmann::json::parse(j.dump()); }
+
 namespace {
 
 webview::Context test_context() {
@@ -91,14 +94,13 @@ TEST(Window, PageTalksToTheCoreOverTheBridge) {
   ASSERT_FALSE(timed_out) << "the page never reported";
   EXPECT_TRUE(setup_ran);
   ASSERT_FALSE(report.contains("crashed")) << report.dump();
-  EXPECT_EQ(report["ping"], webview::Json({{"ok", true}, {"value", {{"echo", "héllo ✓"}}}}));
-  EXPECT_EQ(report["spawned"], webview::Json({{"ok", true}, {"value", 42}}));
-  EXPECT_EQ(report["tick"], webview::Json({{"text", "ünïcode ✓"}}));
-  EXPECT_EQ(report["granted"], webview::Json({{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(report["refused"],
-            webview::Json({{"ok", false}, {"error", "Command plugin:haptics|vibrate not allowed by ACL"}}));
-  EXPECT_EQ(report["unknown"], webview::Json({{"ok", false}, {"error", "Command no_such_command not found"}}));
-  EXPECT_EQ(report["missing"], webview::Json({{"ok", false}, {"error", "command ping missing required key text"}}));
+  EXPECT_EQ(plain(report["ping"]), nlohmann::json({{"ok", true}, {"value", {{"echo", "héllo ✓"}}}}));
+  EXPECT_EQ(plain(report["spawned"]), nlohmann::json({{"ok", true}, {"value", 42}}));
+  EXPECT_EQ(plain(report["tick"]), nlohmann::json({{"text", "ünïcode ✓"}}));
+  EXPECT_EQ(plain(report["granted"]), nlohmann::json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(plain(report["refused"]), nlohmann::json({{"ok", false}, {"error", "Command plugin:haptics|vibrate not allowed by ACL"}}));
+  EXPECT_EQ(plain(report["unknown"]), nlohmann::json({{"ok", false}, {"error", "Command no_such_command not found"}}));
+  EXPECT_EQ(plain(report["missing"]), nlohmann::json({{"ok", false}, {"error", "command ping missing required key text"}}));
   EXPECT_TRUE(std::filesystem::exists(shot)) << shot;
 }
 
