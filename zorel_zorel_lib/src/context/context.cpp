@@ -40,6 +40,8 @@ webview::Result<webview::Context> inner(const webview::AssetTable& assets) {
   // desktop-direct capability nor the updater's permissions.
   ctx.acl = WEBVIEW_TRY(capabilities::resolve(/*with_updater=*/false));
   ctx.plugin_config = webview::Json::object();
+  // The page takes every event through one global function.
+  ctx.event_function = "__zorelEvent";
   return ctx;
 }
 

@@ -42,6 +42,8 @@ class ScriptRunner {
  public:
   virtual ~ScriptRunner() = default;
   virtual void run_script(const std::string& window_label, std::string script) = 0;
+  // Runs a script in the page of every window.
+  virtual void run_script_all(std::string script) = 0;
 };
 
 // One-shot answer to a page's pending call. The first answer wins; later ones
@@ -194,6 +196,9 @@ struct AppCore {
   std::shared_ptr<MainThread> main;
   std::shared_ptr<ScriptRunner> scripts;
   std::size_t runtime_workers = 8;
+  // When set, every event is also delivered to the page-global function of
+  // this name in every window, as fn(event, payload).
+  std::string event_function;
 
   std::once_flag runtime_once;
   std::unique_ptr<TaskPool> runtime;

@@ -3,8 +3,12 @@
 // bridge (script message handler with reply), events, plugins and the setup
 // hook. One GTK main thread owns every widget; nothing else touches them.
 //
-// Page side: every page gets `window.__WEBVIEW_INTERNALS__` before its own
-// scripts run:
+// Page side: the script message handler "bridge" takes {cmd, args}; its
+// promise resolves with the command's JSON result and rejects with the
+// failure's text (an Error whose message is the text). Events reach the
+// page-global function Context::event_function, if set, as fn(event,
+// payload). On top of that every page gets `window.__WEBVIEW_INTERNALS__`
+// before its own scripts run:
 //   invoke(cmd, args = {}) -> Promise   resolves with the command's JSON
 //                                       result, rejects with its error value
 //                                       (a JSON string for failures)
@@ -60,6 +64,9 @@ struct Context {
   acl::Tables acl;
   Json plugin_config = Json::object();
   RgbaIcon icon;
+  // Page-global function that receives every event as fn(event, payload);
+  // empty: events go only to listeners registered through the event module.
+  std::string event_function;
 };
 
 // Runs the page from `url` of the embedded assets, e.g. "app://localhost/index.html".

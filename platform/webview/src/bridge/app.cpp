@@ -93,9 +93,16 @@ std::string event_script(std::uint64_t handler, const std::string& event, std::u
 }
 
 Result<void> AppHandle::emit(const std::string& event, const Json& payload) const {
-  auto listeners = core_->events.listeners(event);
-  if (listeners.empty() || !core_->scripts) return {};
+  if (!core_->scripts) return {};
   auto scripts = core_->scripts;
+  if (!core_->event_function.empty()) {
+    const std::string& fn = core_->event_function;
+    std::string script = "window." + fn + "&&window." + fn + "(" + to_json_text(Json(event)) + "," +
+                         to_json_text(payload) + ");";
+    run_on_main([scripts, script = std::move(script)]() mutable { scripts->run_script_all(std::move(script)); });
+  }
+  auto listeners = core_->events.listeners(event);
+  if (listeners.empty()) return {};
   std::vector<std::pair<std::string, std::string>> jobs;
   for (const auto& l : listeners)
     jobs.emplace_back(l.window_label, event_script(l.handler, event, l.id, payload));

@@ -5,7 +5,7 @@ namespace webview {
 const char* const kBridgeScript = R"JS(
 (() => {
   if (window.__WEBVIEW_INTERNALS__) return;
-  const ipc = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+  const ipc = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bridge;
   const callbacks = new Map();
   let nextId = 1;
   function transformCallback(fn, once = false) {
@@ -23,7 +23,7 @@ const char* const kBridgeScript = R"JS(
   function invoke(cmd, args = {}) {
     if (!ipc) return Promise.reject('the shell bridge is not available');
     return ipc.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args })
-      .then((r) => (r && r.ok ? r.value : Promise.reject(r ? r.error : 'no answer')));
+      .catch((e) => Promise.reject(e instanceof Error ? e.message : e));
   }
   async function listen(event, handler) {
     const handlerId = transformCallback((e) => handler(e.payload));

@@ -4,7 +4,7 @@
 namespace webview {
 
 // Defines window.__WEBVIEW_INTERNALS__ (see shell.h) on top of the script
-// message handler "ipc", whose replies are {ok, value} or {ok: false, error}.
+// message handler "bridge": results resolve, failures reject with their text.
 extern const char* const kBridgeScript;
 
 }  // namespace webview

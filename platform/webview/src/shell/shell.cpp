@@ -57,8 +57,13 @@ struct PendingReply {
   void answer(const Result<Json>& r) {
     if (answered) return;
     answered = true;
-    Json envelope = r ? Json{{"ok", true}, {"value", *r}} : Json{{"ok", false}, {"error", r.error()}};
-    std::string text = to_json_text(envelope);
+    // Success resolves the page's promise with the result; a failure rejects
+    // it with the failure's text.
+    if (!r) {
+      webkit_script_message_reply_return_error_message(reply, r.error().c_str());
+      return;
+    }
+    std::string text = to_json_text(*r);
     GObjectPtr<JSCValue> value = GObjectPtr<JSCValue>::adopt(jsc_value_new_from_json(context.get(), text.c_str()));
     if (value)
       webkit_script_message_reply_return_value(reply, value.get());
@@ -87,6 +92,13 @@ class Shell : public ScriptRunner, public WindowOps, public std::enable_shared_f
     if (it == windows_.end() || !it->second.view) return;
     webkit_web_view_evaluate_javascript(it->second.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void run_script_all(std::string script) override {
+    for (auto& [label, w] : windows_)
+      if (w.view)
+        webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
   }
 
   Result<Json> window_command(const std::string& label, const std::string& cmd, const Json& args) override;
@@ -186,10 +198,10 @@ Result<void> Shell::create_window(const WindowConfig& wc) {
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(w.content.get(), user_script);
   webkit_user_script_unref(user_script);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(w.content.get(), "ipc", nullptr))
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(w.content.get(), "bridge", nullptr))
     return fail("the command bridge could not be registered");
   auto* target = new MessageTarget{this, wc.label};
-  g_signal_connect_data(w.content.get(), "script-message-with-reply-received::ipc", G_CALLBACK(on_message), target,
+  g_signal_connect_data(w.content.get(), "script-message-with-reply-received::bridge", G_CALLBACK(on_message), target,
                         [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); }, GConnectFlags(0));
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -352,6 +364,7 @@ Result<void> Builder::run(Context context) {
   core->main = std::make_shared<GtkMainThread>();
   core->scripts = shell;
   core->runtime_workers = workers_;
+  core->event_function = shell->ctx_.event_function;
   for (auto& p : builtin_modules(shell)) core->plugins[p->name()] = std::move(p);
   for (auto& p : plugins_) {
     shell->init_scripts_ += p->init_script();

@@ -23,6 +23,10 @@ struct FakeScripts : webview::ScriptRunner {
     std::lock_guard lock(m);
     scripts.emplace_back(label, std::move(script));
   }
+  void run_script_all(std::string script) override {
+    std::lock_guard lock(m);
+    scripts.emplace_back("*", std::move(script));
+  }
 };
 
 // Waits for one answer to arrive (from any thread).
@@ -140,6 +144,16 @@ TEST_F(Dispatch, InvalidUtf8InAPayloadIsReplacedNotThrown) {
   unwrap(app.emit("e", std::string("bad \xff byte")));
   ASSERT_EQ(scripts_->scripts.size(), 1u);
   EXPECT_NE(scripts_->scripts[0].second.find("bad \xef\xbf\xbd byte"), std::string::npos);
+}
+
+TEST_F(Dispatch, AnEventFunctionGetsEveryEventInEveryWindow) {
+  core_->event_function = "__onEvent";
+  webview::AppHandle app(core_);
+  unwrap(app.emit("chat_reply", {{"id", "1"}, {"reply", "ok"}}));
+  ASSERT_EQ(scripts_->scripts.size(), 1u);
+  EXPECT_EQ(scripts_->scripts[0].first, "*");
+  EXPECT_EQ(scripts_->scripts[0].second,
+            "window.__onEvent&&window.__onEvent(\"chat_reply\",{\"id\":\"1\",\"reply\":\"ok\"});");
 }
 
 TEST(Responder, AnswersOnceOnly) {
