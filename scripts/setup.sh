@@ -13,7 +13,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # desktop window, web view, embedded assets, headless window tests
-  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   xvfb xauth imagemagick
 )
 
