@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and starts the assistant.
+# Installs what is missing, builds the desktop program and starts it.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build
-if [ -x build/zorel_zorel/zorel_zorel ]; then
-  exec build/zorel_zorel/zorel_zorel "$@"
+cmake --build build --target zorel_zorel
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run.sh: no display to open the window on (DISPLAY is not set); try: xvfb-run -a ./run.sh" >&2
+  exit 1
 fi
-echo "Built the libraries, tests and benchmarks. The desktop program is not part of this build yet,"
-echo "so there is nothing to start: it would be build/zorel_zorel/zorel_zorel."
+exec build/zorel_zorel/zorel_zorel "$@"

@@ -19,6 +19,9 @@ packages=(
   chromium
   # golden outputs of the template engine's tests are regenerated with this
   python3-jinja2
+  # desktop window, web view, embedded assets, headless window tests
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  xvfb xauth imagemagick
 )
 
 # The interface is built with node and npm. A machine that already has a node

@@ -1,0 +1,23 @@
+# webview_embed_assets(<out var> NAME <name> DIR <web build folder>
+#                      NAMESPACE <ns> FUNCTION <fn> [DEPENDS <targets>...])
+#
+# Compresses every file of DIR with Brotli into a generated C++ source that
+# defines `const webview::AssetTable& <ns>::<fn>()`, and stores that source's
+# path in <out var>. Add it to a target of the same directory and make the
+# target depend on <name>_embed. The generator runs on every build (the
+# folder may be produced by another target) but rewrites the source only when
+# the content changed, so nothing recompiles needlessly.
+function(webview_embed_assets out_var)
+  cmake_parse_arguments(E "" "NAME;DIR;NAMESPACE;FUNCTION" "DEPENDS" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${E_NAME}_assets.cpp)
+  add_custom_target(${E_NAME}_embed
+    COMMAND embed_assets ${E_DIR} ${out} ${E_NAMESPACE} ${E_FUNCTION}
+    BYPRODUCTS ${out}
+    COMMENT "Embedding the web assets of ${E_DIR}"
+    VERBATIM)
+  add_dependencies(${E_NAME}_embed embed_assets)
+  if(E_DEPENDS)
+    add_dependencies(${E_NAME}_embed ${E_DEPENDS})
+  endif()
+  set(${out_var} ${out} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,75 @@
+#include "shell/setup.h"
+
+#include <cstdlib>
+
+#include <webview/log.h>
+#include <webview/task_pool.h>
+
+#include "account/account.h"
+#include "account/settings.h"
+#include "state/states.h"
+
+namespace zorel_zorel_lib::setup {
+
+namespace fs = std::filesystem;
+
+webview::Result<void> set_dir_if_unset(const char* name, const fs::path& dir) {
+  if (std::getenv(name)) return {};
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return webview::fail(ec.message());
+  setenv(name, dir.c_str(), 1);
+  webview::logger("zorel_zorel_lib::setup")->info("{} = {}", name, dir.string());
+  return {};
+}
+
+webview::Result<void> setup_filesystem(const webview::AppHandle& app) {
+  fs::path data = WEBVIEW_TRY(app.app_data_dir());
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  if (ec) return webview::fail(ec.message());
+  fs::path models = data / "models";
+  WEBVIEW_TRY(set_dir_if_unset("HF_HOME", models));
+  WEBVIEW_TRY(set_dir_if_unset("HF_HUB_CACHE", models / "hub"));
+  return {};
+}
+
+namespace {
+
+// The self-update component is not part of this build: updates stay off and
+// PendingUpdate is not managed, so "update_install" is refused by the shell.
+void update_init(const webview::AppHandle&) {
+  webview::logger("zorel_zorel_lib::update")->warn("updates are off: {}", "the self-update component is not part of this build");
+}
+
+// A cloud-brain key that no signed-in account owns is removed at start-up.
+void drop_orphan_key(const webview::AppHandle& app) {
+  if (settings::load(app, "cloud_brain.json") && !account::signed_in(app)) settings::remove(app, "cloud_brain.json");
+}
+
+}  // namespace
+
+webview::Result<void> setup(webview::AppHandle& app) {
+  WEBVIEW_TRY(setup_filesystem(app));
+  app.manage(std::make_shared<TamsinState>());
+  app.manage(std::make_shared<CloudState>());
+  fs::path scope = account::scope_dir(app);
+  app.manage(std::make_shared<Conversations>(scope / "sessions"));
+  app.manage(std::make_shared<MemoryStore>(scope / "memory", 50));
+  app.manage(std::make_shared<TurnLock>());
+  app.manage(std::make_shared<AbandonedTurns>());
+  app.manage(std::make_shared<Telemetry>());
+  update_init(app);
+  drop_orphan_key(app);
+  // apply_scope needs nothing from the main thread, so waiting for it here
+  // cannot block itself.
+  app.runtime().block_on([&] { account::apply_scope(app); });
+  app.spawn([app] {
+    // The feature-flag refresh comes with the account client; nobody waits
+    // for this task.
+    (void)app;
+  });
+  return {};
+}
+
+}  // namespace zorel_zorel_lib::setup

@@ -1,0 +1,66 @@
+// Helpers shared by the application library's tests: an application handle
+// over a scratch data folder, and the one way to unwrap a Result.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <webview/app.h>
+
+#include "account/settings.h"
+
+namespace zorel_test {
+
+template <class T>
+T unwrap(webview::Result<T> r) {
+  if (!r) {
+    ADD_FAILURE() << "unexpected error: " << r.error();
+    throw std::runtime_error(r.error());
+  }
+  return std::move(*r);
+}
+
+inline void unwrap(webview::Result<void> r) {
+  if (!r) {
+    ADD_FAILURE() << "unexpected error: " << r.error();
+    throw std::runtime_error(r.error());
+  }
+}
+
+// A scratch XDG data home with the application's identifier; the data root
+// is root() and nothing exists until the code creates it.
+class DataFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zorel-test-XXXXXX";
+    base_ = mkdtemp(tmpl);
+    setenv("XDG_DATA_HOME", base_.c_str(), 1);
+    core_ = std::make_shared<webview::AppCore>();
+    core_->info = {"Zorel", "1.0.0", "com.talvane.ZorelZorel"};
+    core_->runtime_workers = 2;
+  }
+  void TearDown() override {
+    core_.reset();
+    std::error_code ec;
+    std::filesystem::permissions(base_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(base_, ec);
+  }
+  webview::AppHandle app() const { return webview::AppHandle(core_); }
+  std::filesystem::path root() const { return base_ / "com.talvane.ZorelZorel"; }
+  static void put(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static std::string get(const std::filesystem::path& p) {
+    return zorel_zorel_lib::settings::read_text(p).value_or("<missing>");
+  }
+
+  std::filesystem::path base_;
+  std::shared_ptr<webview::AppCore> core_;
+};
+
+}  // namespace zorel_test
