@@ -1,0 +1,154 @@
+#include "corrin_quant/gguf.h"
+
+#include <string>
+
+#include "corrin_quant/unquantized.h"
+#include "tessra_core/shape.h"
+
+namespace corrin_quant {
+
+using tessra_core::Shape;
+
+// --- GgufWeight ---
+
+Result<GgufWeight> GgufWeight::from_arc(std::shared_ptr<const QTensor> q) {
+  const tessra_core::QMatMul m = TRY(tessra_core::QMatMul::from_arc(std::move(q)));
+  return GgufWeight(m.kind(), m.qtensor(), m.tensor());
+}
+
+GgufWeight GgufWeight::quantized(std::shared_ptr<const QTensor> q) {
+  return GgufWeight(Kind::QTensor, std::move(q), std::nullopt);
+}
+
+GgufWeight GgufWeight::dense(Tensor t) {
+  const Kind k = t.dtype() == DType::F16 ? Kind::TensorF16 : Kind::Tensor;
+  return GgufWeight(k, nullptr, std::move(t));
+}
+
+const std::vector<std::size_t>& GgufWeight::dims() const {
+  return kind_ == Kind::QTensor ? q_->shape().dims() : dense_->dims();
+}
+
+Result<Tensor> GgufWeight::forward(const Tensor& xs) const {
+  if (kind_ == Kind::QTensor) return tessra_core::qmatmul(*q_, xs);
+  const Tensor& w = *dense_;
+  Tensor rhs = w;
+  const std::vector<std::size_t>& d = xs.dims();
+  if (d.size() == 4) {
+    rhs = TRY(w.broadcast_left(Shape{d[0], d[1]}));
+  } else if (d.size() == 3) {
+    rhs = TRY(w.broadcast_left(Shape{d[0]}));
+  }
+  rhs = TRY(rhs.t());
+  if (kind_ == Kind::Tensor) return xs.matmul(rhs);
+  const Tensor y = TRY(TRY(xs.to_dtype(DType::F16)).matmul(rhs));
+  return y.to_dtype(xs.dtype());
+}
+
+Result<Tensor> GgufWeight::dequantize_f16() const {
+  switch (kind_) {
+    case Kind::QTensor:
+      return q_->dequantize_f16(q_->device());
+    case Kind::Tensor:
+      return dense_->to_dtype(DType::F16);
+    case Kind::TensorF16:
+      return *dense_;
+  }
+  throw tessra_core::Panic("GgufWeight kind out of range");
+}
+
+std::string GgufWeight::debug_text() const {
+  switch (kind_) {
+    case Kind::QTensor:
+      return "QTensor(" + tessra_core::to_string(*q_) + ")";
+    case Kind::Tensor:
+      return "Tensor(" + tensor_debug_text(*dense_) + ")";
+    case Kind::TensorF16:
+      return "TensorF16(" + tensor_debug_text(*dense_) + ")";
+  }
+  throw tessra_core::Panic("GgufWeight kind out of range");
+}
+
+// --- GgufMatMul ---
+
+Result<GgufMatMul> GgufMatMul::new_(QuantMethodConfig config) {
+  auto* c = std::get_if<GgufConfig>(&config);
+  if (!c) throw tessra_core::Panic(std::string(kUnreachable));
+  GgufWeight w = TRY(GgufWeight::from_arc(std::move(c->q_weight)));
+  return GgufMatMul(std::move(w), std::move(c->b));
+}
+
+GgufMatMul GgufMatMul::from_qtensor(QTensor q, std::optional<Tensor> b) {
+  return GgufMatMul(GgufWeight::quantized(std::make_shared<const QTensor>(std::move(q))),
+                    std::move(b));
+}
+
+std::string GgufMatMul::debug_text() const {
+  return "GgufMatMul { w: " + w_.debug_text() + ", b: " + optional_tensor_debug_text(b_) +
+         ", stats: None }";
+}
+
+Result<Tensor> GgufMatMul::dequantize_w() const {
+  const Tensor w16 = TRY(w_.dequantize_f16());
+  return w16.to_dtype(DType::F32);
+}
+
+Result<Tensor> GgufMatMul::add_bias(const Tensor& y) const {
+  if (!b_) return y;
+  // A GGUF bias is stored as F32 while the product comes back in the caller's
+  // type; bring the bias to that type so BF16/F16 activations can be biased.
+  if (b_->dtype() != y.dtype()) return y.broadcast_add(TRY(b_->to_dtype(y.dtype())));
+  return y.broadcast_add(*b_);
+}
+
+Result<Tensor> GgufMatMul::forward_raw(const Tensor& x) const {
+  const DType t = x.dtype();
+  const Tensor xf = t == DType::F32 ? x : TRY(x.to_dtype(DType::F32));
+  Tensor y = TRY(w_.forward(xf));
+  if (t != DType::F32) y = TRY(y.to_dtype(t));
+  return add_bias(y);
+}
+
+Result<Tensor> GgufMatMul::gather_forward_raw(const Tensor& x, const Tensor& indices) const {
+  const Tensor y = TRY(cpu_indexed_moe_forward(*this, x, indices));
+  return add_bias(y);
+}
+
+std::shared_ptr<const QTensor> GgufMatMul::get_qtensor() const {
+  return w_.kind() == GgufWeight::Kind::QTensor ? w_.qtensor() : nullptr;
+}
+
+std::optional<DType> GgufMatMul::quantized_act_type() const {
+  if (w_.kind() == GgufWeight::Kind::QTensor && w_.qtensor()->device().is_cpu()) {
+    return std::nullopt;
+  }
+  return DType::F32;
+}
+
+std::pair<DType, Device> GgufMatMul::dtype_and_device() const {
+  if (w_.kind() == GgufWeight::Kind::QTensor) return {DType::F32, w_.qtensor()->device()};
+  return {w_.tensor()->dtype(), w_.tensor()->device()};
+}
+
+Result<QuantMethodPtr> GgufMatMul::add_delta_w(const Tensor& delta) const {
+  if (w_.kind() == GgufWeight::Kind::QTensor) {
+    const QTensor& q = *w_.qtensor();
+    const Tensor w = TRY(q.dequantize(q.device()));
+    const Tensor sum = TRY(w.add(delta));
+    QTensor requant = TRY(QTensor::quantize(sum, q.dtype()));
+    return std::make_shared<const GgufMatMul>(from_qtensor(std::move(requant), b_));
+  }
+  Tensor sum = TRY(w_.tensor()->add(delta));
+  return std::make_shared<const GgufMatMul>(GgufMatMul(GgufWeight::dense(std::move(sum)), b_));
+}
+
+Result<Tensor> cpu_indexed_moe_forward(const GgufMatMul& layer, const Tensor& x,
+                                       const Tensor& indices) {
+  const GgufWeight& w = layer.weight();
+  Tensor stack = w.kind() == GgufWeight::Kind::QTensor ? TRY(w.qtensor()->dequantize(x.device()))
+                                                       : *w.tensor();
+  const UnquantLinear plain = TRY(UnquantLinear::new_(UnquantConfig{std::move(stack), std::nullopt}));
+  return plain.gather_forward_raw(x, indices);
+}
+
+}  // namespace corrin_quant
