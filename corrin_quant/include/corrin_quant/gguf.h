@@ -86,6 +86,18 @@ class GgufMatMul final : public QuantMethod {
   Result<QuantMethodPtr> add_delta_w(const Tensor& delta) const override;
   bool has_bias() const override { return b_.has_value(); }
 
+  // A weight of rank 3 (an expert stack) starts routed statistics with its
+  // first dimension as the expert count, any other dense statistics; both for
+  // the last dimension's width. Starting again drops what was collected.
+  Result<void> begin_track_stats() const override;
+  // The importance vector of what was collected, then collection is switched
+  // off; without collection fails with "`gguf` is not tracking stats.".
+  Result<Tensor> end_track_stats() const override;
+  Result<void> process_routed_stats(const Tensor& x, const Tensor& indices) const override {
+    return stats_->process_routed(x, indices);
+  }
+  std::optional<ImatrixStatsSnapshot> stats_snapshot() const override { return stats_->snapshot(); }
+
   // y plus the bias broadcast over y's leading dimensions, or y unchanged.
   [[nodiscard]] Result<Tensor> add_bias(const Tensor& y) const;
 
@@ -93,10 +105,13 @@ class GgufMatMul final : public QuantMethod {
   const std::optional<Tensor>& bias() const { return b_; }
 
  private:
-  GgufMatMul(GgufWeight w, std::optional<Tensor> b) : w_(std::move(w)), b_(std::move(b)) {}
+  GgufMatMul(GgufWeight w, std::optional<Tensor> b, std::shared_ptr<ImatrixLayerStats> stats)
+      : w_(std::move(w)), b_(std::move(b)), stats_(std::move(stats)) {}
 
   GgufWeight w_;
   std::optional<Tensor> b_;
+  // Off when built; shared with the layers add_delta_w derives.
+  std::shared_ptr<ImatrixLayerStats> stats_;
 };
 
 // The expert-indexed product of a layer whose weight is a stack [E, out, in]:

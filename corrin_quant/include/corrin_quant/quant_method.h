@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "corrin_quant/imatrix.h"
 #include "tessra_core/device.h"
 #include "tessra_core/dtype.h"
 #include "tessra_core/error.h"
@@ -106,6 +107,8 @@ class QuantMethod {
   [[nodiscard]] virtual Result<Tensor> end_track_stats() const;
   [[nodiscard]] virtual Result<void> process_routed_stats(const Tensor& x,
                                                           const Tensor& indices) const;
+  // The collector's current counts; none when not collecting. Default: none.
+  virtual std::optional<ImatrixStatsSnapshot> stats_snapshot() const { return std::nullopt; }
 
   // Which parallel wrapper this is. Default: none.
   virtual std::optional<DistributionKind> is_distributed() const { return std::nullopt; }
@@ -117,6 +120,8 @@ inline constexpr std::string_view kUnreachable = "internal error: entered unreac
 
 // "Tensor[{dims}; {dtype}]" (the short form layers use in their debug text).
 std::string tensor_debug_text(const Tensor& t);
+// "Off", "Dense" or "Routed": what a layer's collector is doing.
+std::string stats_debug_text(const ImatrixLayerStats& stats);
 // "Some(Tensor[...])" or "None".
 std::string optional_tensor_debug_text(const std::optional<Tensor>& t);
 

@@ -45,6 +45,18 @@ class UnquantLinear final : public QuantMethod {
   }
   bool has_bias() const override { return b_.has_value(); }
 
+  // A weight of rank 3 (an expert stack) starts routed statistics with its
+  // first dimension as the expert count, any other dense statistics; both for
+  // the last dimension's width. Starting again drops what was collected.
+  Result<void> begin_track_stats() const override;
+  // The importance vector of what was collected, then collection is switched
+  // off; without collection fails with "`unquant-linear` is not tracking stats.".
+  Result<Tensor> end_track_stats() const override;
+  Result<void> process_routed_stats(const Tensor& x, const Tensor& indices) const override {
+    return stats_->process_routed(x, indices);
+  }
+  std::optional<ImatrixStatsSnapshot> stats_snapshot() const override { return stats_->snapshot(); }
+
   // Whether an accelerator's batched product could take these operands: both
   // of rank 3 with their two innermost dimensions contiguous.
   static bool supports_cublaslt_batch_matmul(const Tensor& a, const Tensor& b);
@@ -53,10 +65,13 @@ class UnquantLinear final : public QuantMethod {
   const std::optional<Tensor>& bias() const { return b_; }
 
  private:
-  UnquantLinear(Tensor w, std::optional<Tensor> b) : w_(std::move(w)), b_(std::move(b)) {}
+  UnquantLinear(Tensor w, std::optional<Tensor> b, std::shared_ptr<ImatrixLayerStats> stats)
+      : w_(std::move(w)), b_(std::move(b)), stats_(std::move(stats)) {}
 
   Tensor w_;
   std::optional<Tensor> b_;
+  // Off when built; shared with the layers add_delta_w derives.
+  std::shared_ptr<ImatrixLayerStats> stats_;
 };
 
 }  // namespace corrin_quant

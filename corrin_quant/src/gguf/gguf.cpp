@@ -75,17 +75,17 @@ Result<GgufMatMul> GgufMatMul::new_(QuantMethodConfig config) {
   auto* c = std::get_if<GgufConfig>(&config);
   if (!c) throw tessra_core::Panic(std::string(kUnreachable));
   GgufWeight w = TRY(GgufWeight::from_arc(std::move(c->q_weight)));
-  return GgufMatMul(std::move(w), std::move(c->b));
+  return GgufMatMul(std::move(w), std::move(c->b), std::make_shared<ImatrixLayerStats>());
 }
 
 GgufMatMul GgufMatMul::from_qtensor(QTensor q, std::optional<Tensor> b) {
   return GgufMatMul(GgufWeight::quantized(std::make_shared<const QTensor>(std::move(q))),
-                    std::move(b));
+                    std::move(b), std::make_shared<ImatrixLayerStats>());
 }
 
 std::string GgufMatMul::debug_text() const {
   return "GgufMatMul { w: " + w_.debug_text() + ", b: " + optional_tensor_debug_text(b_) +
-         ", stats: None }";
+         ", stats: " + stats_debug_text(*stats_) + " }";
 }
 
 Result<Tensor> GgufMatMul::dequantize_w() const {
@@ -102,6 +102,7 @@ Result<Tensor> GgufMatMul::add_bias(const Tensor& y) const {
 }
 
 Result<Tensor> GgufMatMul::forward_raw(const Tensor& x) const {
+  TRY(stats_->process(x));
   const DType t = x.dtype();
   const Tensor xf = t == DType::F32 ? x : TRY(x.to_dtype(DType::F32));
   Tensor y = TRY(w_.forward(xf));
@@ -136,10 +137,28 @@ Result<QuantMethodPtr> GgufMatMul::add_delta_w(const Tensor& delta) const {
     const Tensor w = TRY(q.dequantize(q.device()));
     const Tensor sum = TRY(w.add(delta));
     QTensor requant = TRY(QTensor::quantize(sum, q.dtype()));
-    return std::make_shared<const GgufMatMul>(from_qtensor(std::move(requant), b_));
+    return std::make_shared<const GgufMatMul>(GgufMatMul(
+        GgufWeight::quantized(std::make_shared<const QTensor>(std::move(requant))), b_, stats_));
   }
   Tensor sum = TRY(w_.tensor()->add(delta));
-  return std::make_shared<const GgufMatMul>(GgufMatMul(GgufWeight::dense(std::move(sum)), b_));
+  return std::make_shared<const GgufMatMul>(GgufMatMul(GgufWeight::dense(std::move(sum)), b_, stats_));
+}
+
+Result<void> GgufMatMul::begin_track_stats() const {
+  const std::vector<std::size_t>& d = w_.dims();
+  const Device device = dtype_and_device().second;
+  if (d.empty()) throw tessra_core::Panic("GgufMatMul weight without dimensions");
+  if (d.size() == 3) return stats_->enable_routed(d[0], d[2], device);
+  return stats_->enable(d.back(), device);
+}
+
+Result<Tensor> GgufMatMul::end_track_stats() const {
+  if (!stats_->is_enabled()) {
+    return tl::unexpected(Error::msg("`" + std::string(name()) + "` is not tracking stats."));
+  }
+  Result<Tensor> imatrix = stats_->compute_imatrix();
+  stats_->clear();
+  return imatrix;
 }
 
 Result<Tensor> cpu_indexed_moe_forward(const GgufMatMul& layer, const Tensor& x,

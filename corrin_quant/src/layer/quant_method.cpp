@@ -48,6 +48,11 @@ std::string tensor_debug_text(const Tensor& t) {
          std::string(tessra_core::to_string(t.dtype())) + "]";
 }
 
+std::string stats_debug_text(const ImatrixLayerStats& stats) {
+  if (!stats.is_enabled()) return "Off";
+  return stats.snapshot() ? "Dense" : "Routed";
+}
+
 std::string optional_tensor_debug_text(const std::optional<Tensor>& t) {
   return t ? "Some(" + tensor_debug_text(*t) + ")" : std::string("None");
 }

@@ -12,12 +12,12 @@ using tessra_core::Shape;
 Result<UnquantLinear> UnquantLinear::new_(QuantMethodConfig config) {
   auto* c = std::get_if<UnquantConfig>(&config);
   if (!c) throw tessra_core::Panic(std::string(kUnreachable));
-  return UnquantLinear(std::move(c->w), std::move(c->b));
+  return UnquantLinear(std::move(c->w), std::move(c->b), std::make_shared<ImatrixLayerStats>());
 }
 
 std::string UnquantLinear::debug_text() const {
   return "UnquantLinear { w: " + tensor_debug_text(w_) + ", b: " + optional_tensor_debug_text(b_) +
-         ", stats: None }";
+         ", stats: " + stats_debug_text(*stats_) + " }";
 }
 
 Result<Tensor> UnquantLinear::forward_raw(const Tensor& x) const {
@@ -29,6 +29,7 @@ Result<Tensor> UnquantLinear::forward_raw(const Tensor& x) const {
   } else if (d.size() == 4) {
     w = TRY(w_.broadcast_left(Shape{d[0], d[1]}));
   }
+  TRY(stats_->process(x));
   // No accelerator handle exists here, so the product is always the tensor
   // library's batched matmul. The product is formed before the bias is shaped,
   // so a rank-0 input fails in the product instead of in the bias shape.
@@ -99,7 +100,22 @@ Result<Tensor> UnquantLinear::gather_forward_raw(const Tensor& x, const Tensor& 
 
 Result<QuantMethodPtr> UnquantLinear::add_delta_w(const Tensor& delta) const {
   Tensor w = TRY(w_.add(delta));
-  return std::make_shared<const UnquantLinear>(UnquantLinear(std::move(w), b_));
+  return std::make_shared<const UnquantLinear>(UnquantLinear(std::move(w), b_, stats_));
+}
+
+Result<void> UnquantLinear::begin_track_stats() const {
+  const std::vector<std::size_t>& d = w_.dims();
+  if (d.size() == 3) return stats_->enable_routed(d[0], d[2], w_.device());
+  return stats_->enable(d.empty() ? 0 : d.back(), w_.device());
+}
+
+Result<Tensor> UnquantLinear::end_track_stats() const {
+  if (!stats_->is_enabled()) {
+    return tl::unexpected(Error::msg("`" + std::string(name()) + "` is not tracking stats."));
+  }
+  Result<Tensor> imatrix = stats_->compute_imatrix();
+  stats_->clear();
+  return imatrix;
 }
 
 bool UnquantLinear::supports_cublaslt_batch_matmul(const Tensor& a, const Tensor& b) {

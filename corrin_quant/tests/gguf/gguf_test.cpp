@@ -239,7 +239,7 @@ TEST(GgufMatMul, AnswersAndDebugText) {
   EXPECT_FALSE(layer.unquant_weight_bias().has_value());
   EXPECT_FALSE(layer.is_distributed().has_value());
   EXPECT_EQ(layer.debug_text(),
-            "GgufMatMul { w: QTensor(QTensor[[24, 512]; Q4_0]), b: None, stats: None }");
+            "GgufMatMul { w: QTensor(QTensor[[24, 512]; Q4_0]), b: None, stats: Off }");
   EXPECT_THROW((void)GgufMatMul::new_(UnquantConfig{ok(q->dequantize(Device::cpu())), std::nullopt}),
                tessra_core::Panic);
 }

@@ -89,7 +89,7 @@ TEST(UnquantLinear, SimpleAnswers) {
   EXPECT_FALSE(wb->second.has_value());
   EXPECT_FALSE(layer.get_qtensor());
   EXPECT_FALSE(layer.is_distributed().has_value());
-  EXPECT_EQ(layer.debug_text(), "UnquantLinear { w: Tensor[[3, 4]; F32], b: None, stats: None }");
+  EXPECT_EQ(layer.debug_text(), "UnquantLinear { w: Tensor[[3, 4]; F32], b: None, stats: Off }");
 }
 
 TEST(UnquantLinear, OtherConfigurationsAreAProgrammingError) {
