@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "corrin_quant/unquantized.h"
+#include "tessra_core/quantized/gguf_file.h"
 #include "tessra_core/quantized/qtensor.h"
 #include "test_util.h"
 
@@ -23,14 +25,41 @@ using tessra_core::Shape;
 constexpr std::size_t kIn = 512;  // a whole number of blocks for every format
 constexpr std::size_t kOut = 24;
 
-// A weight as a GGUF file stores it: quantized to `dtype`, then rebuilt from
-// its raw block bytes the way the file reader does.
+// The bytes of a GGUF file (version 3, no metadata) holding one tensor.
+std::vector<uint8_t> gguf_file_with(const std::string& name, GgmlDType dtype,
+                                    const std::vector<std::size_t>& dims,
+                                    std::span<const uint8_t> data) {
+  std::vector<uint8_t> f;
+  auto put = [&f](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) f.push_back(uint8_t(v >> (8 * i)));
+  };
+  put(0x46554747, 4);  // "GGUF"
+  put(3, 4);
+  put(1, 8);  // tensors
+  put(0, 8);  // metadata entries
+  put(name.size(), 8);
+  f.insert(f.end(), name.begin(), name.end());
+  put(dims.size(), 4);
+  for (auto it = dims.rbegin(); it != dims.rend(); ++it) put(*it, 8);  // innermost first
+  put(tessra_core::ggml_type_code(dtype), 4);
+  put(0, 8);  // offset inside the data section
+  while (f.size() % 32 != 0) f.push_back(0);
+  f.insert(f.end(), data.begin(), data.end());
+  return f;
+}
+
+// A weight as a model file stores it: quantized to `dtype`, written into a
+// GGUF file and read back through the file reader.
 std::shared_ptr<const QTensor> stored_weight(GgmlDType dtype, uint32_t seed) {
   const Tensor w = testing::tensor(pseudo_random(kOut * kIn, seed), Shape{kOut, kIn});
   const QTensor q = ok(QTensor::quantize(w, dtype));
-  const std::span<const uint8_t> bytes = ok(q.data());
+  const std::vector<uint8_t> file =
+      gguf_file_with("blk.0.attn_q.weight", dtype, {kOut, kIn}, ok(q.data()));
+  const auto content = ok(tessra_core::gguf_file::Content::read(file));
+  const auto info = content.tensor_infos.find("blk.0.attn_q.weight");
+  EXPECT_NE(info, content.tensor_infos.end());
   return std::make_shared<const QTensor>(
-      ok(tessra_core::qtensor_from_ggml(dtype, bytes, {kOut, kIn}, Device::cpu())));
+      ok(info->second.read(file, content.data_offset, Device::cpu())));
 }
 
 struct FormatCase {
@@ -242,6 +271,33 @@ TEST(GgufMatMul, AnswersAndDebugText) {
             "GgufMatMul { w: QTensor(QTensor[[24, 512]; Q4_0]), b: None, stats: Off }");
   EXPECT_THROW((void)GgufMatMul::new_(UnquantConfig{ok(q->dequantize(Device::cpu())), std::nullopt}),
                tessra_core::Panic);
+}
+
+}  // namespace
+}  // namespace corrin_quant
+
+namespace corrin_quant {
+namespace {
+
+TEST(GgufMatMul, ASharedLayerGivesTheSameProductOnEveryThread) {
+  const auto q = stored_weight(GgmlDType::Q4K, 101);
+  const QuantMethodPtr layer = std::make_shared<const GgufMatMul>(
+      ok(GgufMatMul::new_(GgufConfig{q, testing::tensor(pseudo_random(kOut, 102), Shape{kOut})})));
+  const Tensor x = testing::tensor(pseudo_random(3 * kIn, 103), Shape{1, 3, kIn});
+  const std::vector<float> expected = values(ok(layer->forward(x)));
+  std::vector<std::vector<float>> got(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        auto y = layer->forward(x);
+        if (!y) return;
+        got[t] = values(*y);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, expected);
 }
 
 }  // namespace
