@@ -3,6 +3,7 @@
 // weights on a device, and once-only logging.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,17 @@ uint64_t once_log_key(std::string_view message);
 // Whether a collective-communication library is in use: never on this
 // CPU-only system (CORRIN_NO_NCCL is read and changes nothing).
 bool use_nccl();
+
+// The sum over the processes of a row-parallel layer. A single process (world
+// size 1) or one holding the single-node reducer has nothing to add: the input
+// comes back as it is. Anything else fails with "No valid SumAllReduce
+// implementation available".
+struct SumAllReduce {
+  bool has_single_node_reducer = false;
+  std::size_t world_size = 1;
+
+  [[nodiscard]] Result<Tensor> sum_all_reduce(const Tensor& x) const;
+};
 
 // The one-time set-up of the accelerators' batched matrix product; on this
 // system it leaves no handle, so plain layers always use the ordinary product.

@@ -23,6 +23,11 @@ Result<Tensor> MatMul::qmatmul(const Tensor& x, const tessra_core::QMatMul& w) {
   return w.forward(x);
 }
 
+Result<Tensor> SumAllReduce::sum_all_reduce(const Tensor& x) const {
+  if (world_size == 1 || has_single_node_reducer) return x;
+  return tl::unexpected(tessra_core::Error::msg("No valid SumAllReduce implementation available"));
+}
+
 bool use_nccl() {
   // Read so that the variable is known to the program, but there is no
   // collective-communication library on a CPU-only build.

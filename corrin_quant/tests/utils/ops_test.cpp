@@ -39,6 +39,15 @@ TEST(MatMul, Bf16StaysBf16AndScaleApplies) {
   for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_NEAR(scaled[i], plain[i] * 0.5f, 1e-2f);
 }
 
+TEST(SumAllReduce, OneProcessGivesItsInputBack) {
+  const Tensor x = testing::tensor({1, 2, 3}, Shape{3});
+  EXPECT_EQ(ok(SumAllReduce{false, 1}.sum_all_reduce(x)).id(), x.id());
+  EXPECT_EQ(ok(SumAllReduce{true, 4}.sum_all_reduce(x)).id(), x.id());
+  const auto r = SumAllReduce{false, 2}.sum_all_reduce(x);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(testing::err(r).message(), "No valid SumAllReduce implementation available");
+}
+
 TEST(QuantizeOntoGuard, CopiesShareOneLockAndCarryTheirContext) {
   const QuantizeOntoGuard g;
   EXPECT_EQ(g.module_key(), nullptr);
