@@ -67,6 +67,9 @@ class GgufMatMul final : public QuantMethod {
   std::string debug_text() const override;
   std::string_view name() const override { return "gguf"; }
   bool isq_serde_supported() const override { return true; }
+  // The layer's record under `prefix` (the target is not used); see the source.
+  Result<std::vector<UqffTensor>> serialize_uqff(std::string_view prefix,
+                                                 IsqType target) const override;
 
   // The weight as F32 values that passed through F16.
   Result<Tensor> dequantize_w() const override;

@@ -8,8 +8,11 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "corrin_quant/imatrix.h"
+#include "corrin_quant/isq_type.h"
+#include "corrin_quant/uqff.h"
 #include "tessra_core/device.h"
 #include "tessra_core/dtype.h"
 #include "tessra_core/error.h"
@@ -41,6 +44,17 @@ struct GgufConfig {
 struct DummyConfig {};
 using QuantMethodConfig = std::variant<UnquantConfig, GgufConfig, DummyConfig>;
 
+// What a placeholder layer stands for: the constructor that made it, the
+// layer's tensor-name prefix and the full names of the omitted tensors.
+struct DummyLayerInfo {
+  std::string context;
+  std::string prefix;
+  std::vector<std::string> missing_tensors;
+};
+
+// The packed parts of an AFQ layer, for callers that fuse AFQ experts.
+struct AfqInner;
+
 class QuantMethod;
 using QuantMethodPtr = std::shared_ptr<const QuantMethod>;
 
@@ -60,6 +74,12 @@ class QuantMethod {
   virtual std::string_view name() const = 0;
   // Whether the layer can be stored in a quantized weight file.
   virtual bool isq_serde_supported() const = 0;
+
+  // The tensors that store this layer in a quantized weight file under the
+  // dotted `prefix`. Default: fails with "`{name}` does not support UQFF
+  // serialization for {target display name}.".
+  [[nodiscard]] virtual Result<std::vector<UqffTensor>> serialize_uqff(std::string_view prefix,
+                                                                       IsqType target) const;
 
   // The weight as a floating-point tensor [out, in] ([experts, out, in] for a
   // stacked expert layer).
@@ -84,6 +104,8 @@ class QuantMethod {
   // The quantized weight, for callers that run their own quantized kernels.
   // Default: none.
   virtual std::shared_ptr<const QTensor> get_qtensor() const { return nullptr; }
+  // The AFQ layer's packed parts. Default: none.
+  virtual std::shared_ptr<const AfqInner> afq_inner() const { return nullptr; }
   // The element type the layer wants its input in; none: used as it is.
   virtual std::optional<DType> quantized_act_type() const = 0;
   // The weight's element type and device.
@@ -112,6 +134,8 @@ class QuantMethod {
 
   // Which parallel wrapper this is. Default: none.
   virtual std::optional<DistributionKind> is_distributed() const { return std::nullopt; }
+  // The placeholder's description. Default: none.
+  virtual std::optional<DummyLayerInfo> dummy_info() const { return std::nullopt; }
 };
 
 // The text of the failure of a layer kind's constructor given another kind's

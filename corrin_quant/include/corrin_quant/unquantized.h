@@ -18,6 +18,9 @@ class UnquantLinear final : public QuantMethod {
   std::string debug_text() const override;
   std::string_view name() const override { return "unquant-linear"; }
   bool isq_serde_supported() const override { return true; }
+  // The layer's record under `prefix` (the target is not used); see the source.
+  Result<std::vector<UqffTensor>> serialize_uqff(std::string_view prefix,
+                                                 IsqType target) const override;
 
   // The weight itself, shared.
   Result<Tensor> dequantize_w() const override { return w_; }

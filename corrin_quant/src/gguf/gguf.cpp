@@ -88,6 +88,33 @@ std::string GgufMatMul::debug_text() const {
          ", stats: " + stats_debug_text(*stats_) + " }";
 }
 
+// "{prefix}.weight.format" (U8 scalar 0, the GGUF layer's format tag),
+// "{prefix}.weight" (the GGML block bytes as U8), "{prefix}.weight.dtype" (U32
+// scalar: the GGML type code), "{prefix}.weight.shape" (U32 per dimension) and
+// "{prefix}.bias" when there is one. A dense weight is stored as GGML BF16, F16
+// or F32 blocks by its element type.
+Result<std::vector<UqffTensor>> GgufMatMul::serialize_uqff(std::string_view prefix, IsqType) const {
+  std::shared_ptr<const QTensor> q = w_.qtensor();
+  if (w_.kind() != GgufWeight::Kind::QTensor) {
+    const Tensor& w = *w_.tensor();
+    const tessra_core::GgmlDType g = w.dtype() == DType::BF16  ? tessra_core::GgmlDType::BF16
+                                     : w.dtype() == DType::F16 ? tessra_core::GgmlDType::F16
+                                                               : tessra_core::GgmlDType::F32;
+    q = std::make_shared<const QTensor>(TRY(QTensor::quantize(TRY(w.to_dtype(DType::F32)), g)));
+  }
+  const std::span<const uint8_t> bytes = TRY(q->data());
+  std::vector<uint32_t> dims;
+  for (std::size_t d : q->shape().dims()) dims.push_back(static_cast<uint32_t>(d));
+  const std::string p(prefix);
+  std::vector<UqffTensor> out;
+  out.push_back(UqffTensor::u8_scalar(p + ".weight.format", 0));
+  out.push_back(UqffTensor::u8_bytes(p + ".weight", std::vector<uint8_t>(bytes.begin(), bytes.end())));
+  out.push_back(UqffTensor::u32_scalar(p + ".weight.dtype", tessra_core::ggml_type_code(q->dtype())));
+  out.push_back(UqffTensor::u32_list(p + ".weight.shape", dims));
+  if (b_) out.push_back(TRY(UqffTensor::from_tensor(p + ".bias", *b_)));
+  return out;
+}
+
 Result<Tensor> GgufMatMul::dequantize_w() const {
   const Tensor w16 = TRY(w_.dequantize_f16());
   return w16.to_dtype(DType::F32);

@@ -19,6 +19,12 @@ Result<Tensor> with_act_type(const QuantMethod& layer, const Tensor& x, Raw&& ra
 
 }  // namespace
 
+Result<std::vector<UqffTensor>> QuantMethod::serialize_uqff(std::string_view, IsqType target) const {
+  return tl::unexpected(Error::msg("`" + std::string(name()) +
+                                   "` does not support UQFF serialization for " +
+                                   std::string(to_string(target)) + "."));
+}
+
 Result<Tensor> QuantMethod::forward(const Tensor& x) const {
   return with_act_type(*this, x, [this](const Tensor& a) { return forward_raw(a); });
 }

@@ -98,6 +98,19 @@ Result<Tensor> UnquantLinear::gather_forward_raw(const Tensor& x, const Tensor& 
   return y2.reshape(Shape{out_dims});
 }
 
+// "{prefix}.weight.format" (U8 scalar 1, the plain layer's format tag),
+// "{prefix}.weight" in its own type and shape, and "{prefix}.bias" when there
+// is one.
+Result<std::vector<UqffTensor>> UnquantLinear::serialize_uqff(std::string_view prefix,
+                                                              IsqType) const {
+  const std::string p(prefix);
+  std::vector<UqffTensor> out;
+  out.push_back(UqffTensor::u8_scalar(p + ".weight.format", 1));
+  out.push_back(TRY(UqffTensor::from_tensor(p + ".weight", w_)));
+  if (b_) out.push_back(TRY(UqffTensor::from_tensor(p + ".bias", *b_)));
+  return out;
+}
+
 Result<QuantMethodPtr> UnquantLinear::add_delta_w(const Tensor& delta) const {
   Tensor w = TRY(w_.add(delta));
   return std::make_shared<const UnquantLinear>(UnquantLinear(std::move(w), b_, stats_));

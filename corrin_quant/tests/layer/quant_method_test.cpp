@@ -64,7 +64,20 @@ TEST(QuantMethodDefaults, UnsupportedOperationsFailWithTheKindsName) {
     EXPECT_FALSE(layer.get_qtensor());
     EXPECT_FALSE(layer.unquant_weight_bias().has_value());
     EXPECT_FALSE(layer.is_distributed().has_value());
+    EXPECT_FALSE(layer.dummy_info().has_value());
+    EXPECT_EQ(layer.afq_inner(), nullptr);
+    EXPECT_FALSE(layer.stats_snapshot().has_value());
   }
+}
+
+TEST(QuantMethodDefaults, SerializationNamesTheKindAndTheTarget) {
+  const F32OnlyLayer layer("gptq");
+  const auto r = layer.serialize_uqff("model.layers.0.self_attn.q_proj", IsqType::Q4K);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(err(r).message(), "`gptq` does not support UQFF serialization for q4k.");
+  const auto fp8 = layer.serialize_uqff("p", IsqType::F8E4M3);
+  ASSERT_FALSE(fp8.has_value());
+  EXPECT_EQ(err(fp8).message(), "`gptq` does not support UQFF serialization for fp8.");
 }
 
 }  // namespace
