@@ -302,3 +302,33 @@ TEST(GgufMatMul, ASharedLayerGivesTheSameProductOnEveryThread) {
 
 }  // namespace
 }  // namespace corrin_quant
+
+namespace corrin_quant {
+namespace {
+
+TEST(GgufMatMul, DequantizeAllMakesBlockWeightsDense) {
+  const auto q = stored_weight(GgmlDType::Q4K, 111);
+  // The variables are read once per thread, at its first block-format weight.
+  struct Seen {
+    bool dense_f32 = false, dense_f16 = false;
+  } seen;
+  ::setenv("TESSRA_DEQUANTIZE_ALL", "1", 1);
+  std::thread([&] {
+    auto layer = GgufMatMul::new_(GgufConfig{q, std::nullopt});
+    seen.dense_f32 = layer && layer->weight().kind() == GgufWeight::Kind::Tensor &&
+                     layer->quantized_act_type() == DType::F32;
+  }).join();
+  ::unsetenv("TESSRA_DEQUANTIZE_ALL");
+  ::setenv("TESSRA_DEQUANTIZE_ALL_F16", "yes", 1);
+  std::thread([&] {
+    auto layer = GgufMatMul::new_(GgufConfig{q, std::nullopt});
+    seen.dense_f16 = layer && layer->weight().kind() == GgufWeight::Kind::TensorF16 &&
+                     layer->dtype_and_device().first == DType::F16;
+  }).join();
+  ::unsetenv("TESSRA_DEQUANTIZE_ALL_F16");
+  EXPECT_TRUE(seen.dense_f32);
+  EXPECT_TRUE(seen.dense_f16);
+}
+
+}  // namespace
+}  // namespace corrin_quant
