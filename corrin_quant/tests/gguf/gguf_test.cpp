@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "corrin_quant/unquantized.h"
-#include "tessra_core/quantized/gguf_file.h"
+#include "tessra_core/io/gguf_file.h"
 #include "tessra_core/quantized/qtensor.h"
 #include "test_util.h"
 
