@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   # general libraries
   libexpected-dev libfmt-dev libspdlog-dev nlohmann-json3-dev
-  libpcre2-dev libutf8proc-dev
+  libpcre2-dev libutf8proc-dev libyaml-cpp-dev
   libblis-pthread-dev libopenblas-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
