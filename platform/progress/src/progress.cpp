@@ -166,6 +166,14 @@ void Bar::set_draw_target(DrawTarget target) {
   std::lock_guard lock(mu_);
   own_target_ = target;
 }
+void Bar::set_hidden(bool hidden) {
+  std::lock_guard lock(mu_);
+  hidden_ = hidden;
+}
+bool Bar::is_hidden() const {
+  std::lock_guard lock(mu_);
+  return hidden_;
+}
 uint64_t Bar::position() const {
   std::lock_guard lock(mu_);
   return pos_;
@@ -212,6 +220,7 @@ std::string Bar::render(Clock::time_point now, bool colours) const {
 }
 
 void Bar::draw(bool final_state) {
+  if (is_hidden()) return;
   if (auto display = display_.lock()) {
     display->draw(this, final_state);
     return;
@@ -296,7 +305,8 @@ void MultiProgress::draw(const Bar* changed, bool final_state) {
 
   std::vector<std::shared_ptr<Bar>> live;
   for (auto& w : bars_)
-    if (auto b = w.lock()) live.push_back(std::move(b));
+    if (auto b = w.lock(); b && !b->is_hidden()) live.push_back(std::move(b));
+  if (live.empty() && drawn_rows_ == 0) return;
   std::string block = "\x1b[?25l";
   if (drawn_rows_ > 0) {
     block += "\r";

@@ -65,6 +65,9 @@ class Bar : public std::enable_shared_from_this<Bar> {
   void set_message(std::string msg);
   void set_prefix(std::string prefix);
   void set_draw_target(DrawTarget target);  // only for a bar outside a display
+  // A hidden bar is never drawn, also not through a visible display.
+  void set_hidden(bool hidden);
+  bool is_hidden() const;
 
   void inc(uint64_t n = 1);
   // Marks the bar complete (position set to length when below it) and draws
@@ -87,6 +90,7 @@ class Bar : public std::enable_shared_from_this<Bar> {
   uint64_t length_;
   uint64_t pos_ = 0;
   bool finished_ = false;
+  bool hidden_ = false;
   Style style_;
   std::string msg_;
   std::string prefix_;
