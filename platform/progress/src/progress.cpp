@@ -284,7 +284,7 @@ void MultiProgress::draw(const Bar* changed, bool final_state) {
   auto now = Clock::now();
   std::ostream& out = *target_.stream;
   if (!target_.terminal) {
-    if (changed == nullptr) return;
+    if (changed == nullptr || changed->is_hidden()) return;
     Bar* bar = const_cast<Bar*>(changed);
     {
       std::lock_guard bar_lock(bar->mu_);

@@ -99,6 +99,20 @@ TEST(ProgressHidden, HiddenDisplayWritesNothing) {
   EXPECT_TRUE(bar->is_finished());
 }
 
+TEST(ProgressHidden, HiddenBarInAVisibleDisplayIsNotDrawn) {
+  for (bool terminal : {false, true}) {
+    std::ostringstream out;
+    auto display = MultiProgress::create(DrawTarget{&out, terminal, 80});
+    auto bar = Bar::create(2);
+    bar->set_hidden(true);
+    bar->set_style(Style().with_template("secret {pos}"));
+    display->add(bar);
+    bar->inc();
+    bar->finish();
+    EXPECT_EQ(out.str().find("secret"), std::string::npos) << terminal;
+  }
+}
+
 TEST(ProgressBar, FinishFillsTheBarAndIsFinal) {
   std::ostringstream out;
   auto bar = Bar::create(5, DrawTarget{&out, false, 80});
