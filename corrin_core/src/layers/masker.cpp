@@ -19,15 +19,16 @@ Result<Tensor> masked_fill_impl(const Tensor& t, const Tensor& mask, T value) {
   return m.where_cond(fill, t);
 }
 
-// A zero (rows, cols) tensor of `dtype` with -inf where the byte mask is 1.
+// The (rows, cols) additive mask of a byte mask (1 = masked): 0 and -inf as
+// f32 on the host, one copy to the device, then one conversion. This gives the
+// same values as filling a broadcast zero through the mask, without a strided
+// select over the whole matrix.
 Result<Tensor> fill_from_byte_mask(std::span<const uint8_t> bytes, std::size_t rows,
                                    std::size_t cols, DType dtype, tessra_core::Device device) {
-  Shape shape{rows, cols};
-  Tensor mask = TRY(Tensor::from_slice(bytes, shape, device));
-  Tensor zero = TRY(Tensor::full(0.0f, Shape{}, device));
-  zero = TRY(zero.to_dtype(dtype));
-  zero = TRY(zero.broadcast_as(shape));
-  return masked_fill(zero, mask, kNegInf);
+  std::vector<float> values(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) values[i] = bytes[i] ? kNegInf : 0.0f;
+  Tensor mask = TRY(Tensor::from_slice(std::span<const float>(values), Shape{rows, cols}, device));
+  return mask.to_dtype(dtype);
 }
 
 }  // namespace
