@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "device_map/unwrap.h"
@@ -196,6 +198,33 @@ TEST(IsqNames, ReadAndFormat) {
   std::vector<IsqType> two{IsqType::Q4K, IsqType::Q8_0};
   EXPECT_EQ(format_isq_types(two), "q4k, q8_0");
   EXPECT_EQ(format_isq_types({}), "");
+}
+
+}  // namespace
+}  // namespace corrin_core
+
+namespace corrin_core {
+namespace {
+
+// Inputs the fuzzer once crashed on (and the seed corpus) must read without a
+// crash; the seeds are valid topologies or fail with an error value.
+TEST(TopologyFuzzInputs, ReplayWithoutCrashing) {
+  const char* root = std::getenv("ZOREL_SOURCE_DIR");
+  if (root == nullptr) GTEST_SKIP() << "ZOREL_SOURCE_DIR is not set";
+  std::size_t replayed = 0;
+  for (const char* dir : {"corrin_core/fuzz/regressions", "corrin_core/fuzz/corpus"}) {
+    std::filesystem::path p = std::filesystem::path(root) / dir;
+    if (!std::filesystem::exists(p)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(p)) {
+      if (!entry.is_regular_file() || entry.path().filename() == ".keep") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto t = Topology::from_str(text);
+      if (t) EXPECT_LE(t->layers.size(), kMaxTopologyLayers);
+      ++replayed;
+    }
+  }
+  EXPECT_GE(replayed, 3u);
 }
 
 }  // namespace
