@@ -220,7 +220,9 @@ TEST(TopologyFuzzInputs, ReplayWithoutCrashing) {
       std::ifstream in(entry.path(), std::ios::binary);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       auto t = Topology::from_str(text);
-      if (t) EXPECT_LE(t->layers.size(), kMaxTopologyLayers);
+      if (t) {
+        EXPECT_LE(t->layers.size(), kMaxTopologyLayers);
+      }
       ++replayed;
     }
   }
