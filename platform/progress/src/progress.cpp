@@ -234,6 +234,12 @@ void Bar::draw(bool final_state) {
   // A bar on its own: one terminal row rewritten in place, or plain lines.
   auto now = Clock::now();
   if (target.terminal) {
+    {
+      // Intermediate states redraw at most 24 times a second.
+      std::lock_guard lock(mu_);
+      if (!final_state && pos_ > 0 && now - last_draw_ < kRedrawInterval) return;
+      last_draw_ = now;
+    }
     *target.stream << "\r\x1b[2K" << render(now, true);
     if (final_state) *target.stream << '\n';
   } else {

@@ -88,6 +88,17 @@ TEST(ProgressTerminal, RedrawsTheBlockInPlace) {
   EXPECT_EQ(out.str(), "\x1b[?25l\r\x1b[1A\x1b[2Ka 2/2\n\x1b[2Kb 3/3\x1b[?25h\n");
 }
 
+TEST(ProgressTerminal, SingleBarRewritesItsRowAndEndsTheLine) {
+  std::ostringstream out;
+  auto bar = Bar::create(2, DrawTarget{&out, true, 80});
+  bar->set_style(Style().with_template("{pos}/{len}"));
+  bar->inc(0);
+  EXPECT_EQ(out.str(), "\r\x1b[2K0/2");
+  out.str("");
+  bar->finish();
+  EXPECT_EQ(out.str(), "\r\x1b[2K2/2\n");
+}
+
 TEST(ProgressHidden, HiddenDisplayWritesNothing) {
   std::ostringstream out;
   auto display = MultiProgress::create(DrawTarget::hidden());

@@ -96,6 +96,7 @@ class Bar : public std::enable_shared_from_this<Bar> {
   std::string prefix_;
   Clock::time_point started_;
   int last_quarter_ = -1;  // plain-line mode: the last quarter printed
+  Clock::time_point last_draw_{};  // terminal mode on its own target
   DrawTarget own_target_;
   std::weak_ptr<MultiProgress> display_;
 };
