@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   # general libraries
   libexpected-dev libfmt-dev libspdlog-dev nlohmann-json3-dev
-  libpcre2-dev libutf8proc-dev
+  libpcre2-dev libutf8proc-dev libyaml-cpp-dev
   libblis-pthread-dev libopenblas-dev
   # model-hub client: HTTP, checksums, stand-in servers in tests
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev curl

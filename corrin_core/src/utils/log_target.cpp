@@ -23,3 +23,12 @@ std::shared_ptr<spdlog::logger> log_target(const std::string& name) {
 }
 
 }  // namespace corrin_core::utils
+
+namespace corrin_core {
+
+spdlog::logger& engine_logger() {
+  static const std::shared_ptr<spdlog::logger> logger = utils::log_target("corrin_core");
+  return *logger;
+}
+
+}  // namespace corrin_core
