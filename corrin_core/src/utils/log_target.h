@@ -6,9 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace spdlog {
-class logger;
-}
+#include <spdlog/logger.h>
 
 namespace corrin_core::utils {
 
