@@ -119,7 +119,9 @@ TEST_F(JsonFiles, AWriterKilledAtRandomPointsLosesNothing) {
         if (!write(target, doc(v))) _exit(2);
       _exit(0);
     }
-    std::uniform_int_distribution<int> delay(0, 3000);
+    // Up to 20 ms: each child gets through some writes even when a busy disk
+    // makes every flush slow, so the run stays far from its time limit.
+    std::uniform_int_distribution<int> delay(0, 20000);
     usleep(static_cast<useconds_t>(delay(rng)));
     kill(pid, SIGKILL);
     int status = 0;
