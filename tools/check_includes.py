@@ -41,7 +41,9 @@ LAYERS = [
 ]
 RANK = {pkg: i for i, names in enumerate(LAYERS) for pkg in names}
 
-INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+# Quoted includes, and includes in angle brackets: packages may name another
+# package's (or their own) public headers either way.
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)', re.M)
 SOURCE_EXT = (".h", ".hpp", ".cpp", ".cc")
 SKIP_DIRS = {".git", "build", "node_modules", "third_party"}
 
@@ -122,7 +124,7 @@ def main():
             in_public = os.path.commonpath([path, inc_dir]) == inc_dir if os.path.isdir(inc_dir) else False
             with open(path, encoding="utf-8", errors="replace") as fh:
                 text = fh.read()
-            includes = INCLUDE_RE.findall(text)
+            includes = project_includes(text, prefix_owner)
             here = module_of(path, name, pkg_dir, includes[0] if includes else None)
             for inc in includes:
                 top = inc.split("/")[0]
@@ -178,6 +180,21 @@ def main():
     print(f"public-including-private: {len(public_private)}, upward: {len(upward)}, "
           f"cycles: {len(cycles)}")
     return 1 if (public_private or upward or cycles) else 0
+
+
+def project_includes(text, prefix_owner):
+    """The includes of one file that may name files of this tree, in order.
+
+    Quoted ones all may; one in angle brackets only when its first path
+    component is a package's public prefix (anything else is a system or
+    library header)."""
+    found = []
+    for quoted, angled in INCLUDE_RE.findall(text):
+        if quoted:
+            found.append(quoted)
+        elif angled.split("/")[0] in prefix_owner and "/" in angled:
+            found.append(angled)
+    return found
 
 
 def load_allowed(path):
