@@ -124,7 +124,7 @@ def main():
             in_public = os.path.commonpath([path, inc_dir]) == inc_dir if os.path.isdir(inc_dir) else False
             with open(path, encoding="utf-8", errors="replace") as fh:
                 text = fh.read()
-            includes = project_includes(text, prefix_owner)
+            includes = project_includes(text, prefix_owner, pkgs)
             here = module_of(path, name, pkg_dir, includes[0] if includes else None)
             for inc in includes:
                 top = inc.split("/")[0]
@@ -182,18 +182,19 @@ def main():
     return 1 if (public_private or upward or cycles) else 0
 
 
-def project_includes(text, prefix_owner):
+def project_includes(text, prefix_owner, pkgs):
     """The includes of one file that may name files of this tree, in order.
 
-    Quoted ones all may; one in angle brackets only when its first path
-    component is a package's public prefix (anything else is a system or
-    library header)."""
+    Quoted ones all may; one in angle brackets only when it names a public
+    header of a package (anything else is a system or library header)."""
     found = []
     for quoted, angled in INCLUDE_RE.findall(text):
         if quoted:
             found.append(quoted)
-        elif angled.split("/")[0] in prefix_owner and "/" in angled:
-            found.append(angled)
+        else:
+            owner = prefix_owner.get(angled.split("/")[0])
+            if owner is not None and os.path.isfile(os.path.join(pkgs[owner][0], "include", angled)):
+                found.append(angled)
     return found
 
 
