@@ -41,7 +41,9 @@ LAYERS = [
 ]
 RANK = {pkg: i for i, names in enumerate(LAYERS) for pkg in names}
 
-INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+# Quoted includes, and includes in angle brackets: packages may name another
+# package's (or their own) public headers either way.
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)', re.M)
 SOURCE_EXT = (".h", ".hpp", ".cpp", ".cc")
 SKIP_DIRS = {".git", "build", "node_modules", "third_party"}
 
@@ -122,7 +124,7 @@ def main():
             in_public = os.path.commonpath([path, inc_dir]) == inc_dir if os.path.isdir(inc_dir) else False
             with open(path, encoding="utf-8", errors="replace") as fh:
                 text = fh.read()
-            includes = INCLUDE_RE.findall(text)
+            includes = project_includes(text, prefix_owner, pkgs)
             here = module_of(path, name, pkg_dir, includes[0] if includes else None)
             for inc in includes:
                 top = inc.split("/")[0]
@@ -178,6 +180,22 @@ def main():
     print(f"public-including-private: {len(public_private)}, upward: {len(upward)}, "
           f"cycles: {len(cycles)}")
     return 1 if (public_private or upward or cycles) else 0
+
+
+def project_includes(text, prefix_owner, pkgs):
+    """The includes of one file that may name files of this tree, in order.
+
+    Quoted ones all may; one in angle brackets only when it names a public
+    header of a package (anything else is a system or library header)."""
+    found = []
+    for quoted, angled in INCLUDE_RE.findall(text):
+        if quoted:
+            found.append(quoted)
+        else:
+            owner = prefix_owner.get(angled.split("/")[0])
+            if owner is not None and os.path.isfile(os.path.join(pkgs[owner][0], "include", angled)):
+                found.append(angled)
+    return found
 
 
 def load_allowed(path):

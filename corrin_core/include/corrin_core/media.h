@@ -32,4 +32,11 @@ struct VideoInput {
   std::vector<uint64_t> frame_hashes() const;
 };
 
+// Content hashes of media items (SipHash-1-3, both keys zero).
+// An image's: 8-byte little-endian length of the pixel buffer, then the buffer.
+uint64_t image_hash(const DecodedImage& image);
+// An audio input's: each sample's bit pattern (4 bytes LE), then the sample rate
+// (4 bytes LE).
+uint64_t audio_hash(const AudioInput& audio);
+
 }  // namespace corrin_core

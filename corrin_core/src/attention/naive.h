@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-#include "attention/sdpa.h"
+#include "attention/sdpa_params.h"
 
 namespace corrin_core::attention {
 

@@ -5,6 +5,7 @@
 
 #include "attention/full.h"
 #include "attention/kernel_args.h"
+#include "attention/naive.h"
 #include "attention/single_q.h"
 #include "attention/sinks.h"
 
@@ -125,6 +126,23 @@ Result<Tensor> Sdpa::run_attention(const Tensor& q, const Tensor& k, const Tenso
   const Tensor ks = TRY(k.transpose(1, 2));
   const Tensor vs = TRY(v.transpose(1, 2));
   return run_flash_attn_cpu_for_dtype(qs, ks, vs, m, params);
+}
+
+Result<Tensor> Sdpa::run_attention_noflash(const Tensor& q, const Tensor& k, const Tensor& v,
+                                           const std::optional<Tensor>& mask,
+                                           const SdpaParams& params, bool /*causal*/) const {
+  TRY(q.dims4());
+  TRY(k.dims4());
+  TRY(v.dims4());
+  const Tensor kr = TRY(repeat_kv(k, params.n_kv_groups));
+  const Tensor vr = TRY(repeat_kv(v, params.n_kv_groups));
+  if (mask && mask->rank() == 2) {
+    const Tensor qc = TRY(q.contiguous());
+    const Tensor kc = TRY(kr.contiguous());
+    const Tensor vc = TRY(vr.contiguous());
+    return naive_sdpa(qc, kc, vc, mask, params);
+  }
+  return naive_sdpa(q, kr, vr, mask, params);
 }
 
 }  // namespace corrin_core::attention

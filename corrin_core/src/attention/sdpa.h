@@ -12,6 +12,7 @@
 
 #include "attention/attention_mask.h"
 #include "attention/flash_params.h"
+#include "attention/sdpa_params.h"
 #include "tessra_core/error.h"
 #include "tessra_core/tensor.h"
 
@@ -19,22 +20,6 @@ namespace corrin_core::attention {
 
 using tessra_core::Result;
 using tessra_core::Tensor;
-
-// Per-layer attention settings, built once by the model.
-struct SdpaParams {
-  // Query heads per key/value head (H / Hkv); read by the general and sink
-  // paths only: the CPU kernels take the grouping from the head counts.
-  std::size_t n_kv_groups = 1;
-  // Logit soft cap c: a scaled score s becomes c * tanh(s / c).
-  std::optional<float> softcap;
-  // Factor on q.k before capping, masking and softmax (usually 1/sqrt(D)).
-  float softmax_scale = 1.0f;
-  // Window length of a sliding-window layer; the window itself reaches
-  // attention only through the mask values.
-  std::optional<std::size_t> sliding_window;
-  // Per-head sink logits, one per query head.
-  std::optional<Tensor> sinks;
-};
 
 struct Sdpa {
   // See the file comment. `flash_params` may be null.

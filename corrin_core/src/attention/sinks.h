@@ -6,7 +6,8 @@
 
 #include <optional>
 
-#include "attention/sdpa.h"
+#include "attention/flash_params.h"
+#include "attention/sdpa_params.h"
 
 namespace corrin_core::attention {
 

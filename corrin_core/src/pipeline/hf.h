@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hub/api.h"
+#include "pipeline/hf_dirs.h"
 #include "pipeline/loaders.h"
 #include "tessra_core/error.h"
 
@@ -29,12 +30,6 @@ using HubError = hub::Error;
 using tessra_core::Error;
 template <class T>
 using Result = tessra_core::Result<T>;
-
-// Hub directories. HF_HOME, else <home>/.cache/huggingface; HF_HUB_CACHE,
-// else <hub home>/hub. The directory is created (a failure is logged, and the
-// path returned all the same); absent only when no home is known.
-std::optional<std::filesystem::path> hf_home_dir();
-std::optional<std::filesystem::path> hf_hub_cache_dir();
 
 // The process-wide cache location the loaders set on their first hub load.
 // Set once; later calls to set change nothing and return false.

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "pipeline/paths.h"
+#include "pipeline/adapter_paths.h"
 
 namespace corrin_core {
 // One entry of an embedding model's module list (modules.json); owned by the

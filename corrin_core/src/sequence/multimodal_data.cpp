@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <string_view>
 
-#include "sequence/siphash.h"
-
 namespace corrin_core {
 
 MultimodalData::MultimodalData(std::optional<std::vector<DecodedImage>> imgs,

@@ -70,18 +70,4 @@ uint64_t SipHasher::finish() const {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-uint64_t image_hash(const DecodedImage& image) {
-  SipHasher h;
-  h.write_u64_le(image.pixels.size());
-  h.write(image.pixels);
-  return h.finish();
-}
-
-uint64_t audio_hash(const AudioInput& audio) {
-  SipHasher h;
-  for (float s : audio.samples) h.write_u32_le(std::bit_cast<uint32_t>(s));
-  h.write_u32_le(audio.sample_rate);
-  return h.finish();
-}
-
 }  // namespace corrin_core

@@ -1,12 +1,10 @@
-// SipHash with both keys zero, fed as a byte stream: the content hashes of
-// media items (1 compression and 3 finalisation rounds).
+// SipHash, fed as a byte stream; by default both keys zero with 1 compression
+// and 3 finalisation rounds, the hash behind media content hashes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-#include "corrin_core/media.h"
 
 namespace corrin_core {
 
@@ -26,10 +24,5 @@ class SipHasher {
   std::size_t length_ = 0;
   int c_, d_;
 };
-
-// 8-byte little-endian length of the pixel buffer, then the buffer.
-uint64_t image_hash(const DecodedImage& image);
-// Each sample's bit pattern (4 bytes LE), then the sample rate (4 bytes LE).
-uint64_t audio_hash(const AudioInput& audio);
 
 }  // namespace corrin_core

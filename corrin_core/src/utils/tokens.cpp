@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "pipeline/hf.h"
+#include "pipeline/hf_dirs.h"
 #include "tessra_core/error.h"
 #include "utils/env_text.h"
 #include "utils/log_target.h"

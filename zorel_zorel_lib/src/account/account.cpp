@@ -1,7 +1,5 @@
 #include "account/account.h"
 
-#include <glib.h>
-
 #include <webview/log.h>
 
 #include "account/settings.h"
@@ -13,91 +11,7 @@ namespace {
 
 auto log() { return webview::logger("zorel_zorel_lib::account"); }
 
-// The Unicode White_Space property.
-bool is_white_space(gunichar c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string trim_unicode(std::string_view text) {
-  std::string s(text);
-  if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
-  const char* begin = s.data();
-  const char* end = s.data() + s.size();
-  while (begin < end && is_white_space(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
-  while (end > begin) {
-    const char* prev = g_utf8_find_prev_char(begin, end);
-    if (!prev || !is_white_space(g_utf8_get_char(prev))) break;
-    end = prev;
-  }
-  return std::string(begin, end);
-}
-
 }  // namespace
-
-std::optional<Account> decode_account(const nlohmann::json& doc) {
-  if (!doc.is_object()) return std::nullopt;
-  auto e = doc.find("email");
-  auto t = doc.find("access_token");
-  if (e == doc.end() || t == doc.end() || !e->is_string() || !t->is_string()) return std::nullopt;
-  return Account{e->get<std::string>(), t->get<std::string>()};
-}
-
-nlohmann::ordered_json encode_account(const Account& a) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["email"] = a.email;
-  j["access_token"] = a.access_token;
-  return j;
-}
-
-fs::path data_root(const webview::AppHandle& app) {
-  auto dir = app.app_data_dir();
-  return dir ? fs::path(*dir) : fs::path(".");
-}
-
-std::string scope_key(std::string_view email) {
-  std::string trimmed = trim_unicode(email);
-  std::string lower = trimmed;
-  if (g_utf8_validate(trimmed.data(), static_cast<gssize>(trimmed.size()), nullptr)) {
-    gchar* down = g_utf8_strdown(trimmed.data(), static_cast<gssize>(trimmed.size()));
-    lower = down;
-    g_free(down);
-  }
-  GChecksum* c = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(c, reinterpret_cast<const guchar*>(lower.data()), lower.size());
-  guint8 digest[32];
-  gsize len = sizeof digest;
-  g_checksum_get_digest(c, digest, &len);
-  g_checksum_free(c);
-  static const char* hex = "0123456789abcdef";
-  std::string key;
-  for (int i = 0; i < 8; ++i) {
-    key += hex[digest[i] >> 4];
-    key += hex[digest[i] & 15];
-  }
-  return key;
-}
-
-fs::path scope_path(const fs::path& root, const std::optional<std::string>& email) {
-  if (!email) return root;
-  return root / "accounts" / scope_key(*email);
-}
-
-std::optional<Account> signed_in(const webview::AppHandle& app) {
-  auto doc = settings::load(app, "account.json");
-  if (!doc) return std::nullopt;
-  return decode_account(*doc);
-}
-
-fs::path scope_dir(const webview::AppHandle& app) {
-  auto account = signed_in(app);
-  return scope_path(data_root(app), account ? std::optional(account->email) : std::nullopt);
-}
 
 bool has_files(const fs::path& folder) {
   std::error_code ec;

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "jinja/environment.h"
+#include "jinja/error.h"
+#include "jinja/options.h"
+#include "jinja/value.h"
 #include "syntax/ast.h"
 
 namespace jinja::detail {

@@ -13,23 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tokenizers/added_token.h"
 #include "tokenizers/components.h"
 #include "tokenizers/error.h"
 
 namespace tokenizers {
-
-// A token matched in the input before anything else runs.
-struct AddedToken {
-  std::string content;
-  bool special = false;
-  // Matched in normalized text instead of the raw input.
-  bool normalized = true;
-  // Matched only when no word character touches either side.
-  bool single_word = false;
-  // The match takes the white space to its left / right with it.
-  bool lstrip = false;
-  bool rstrip = false;
-};
 
 class AddedVocabulary;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/flat_map.h"
-#include "tokenizers/tokenizer.h"
+#include "tokenizers/added_token.h"
 
 namespace tokenizers {
 
