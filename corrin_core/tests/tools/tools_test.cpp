@@ -103,8 +103,8 @@ TEST(CalledFunctionParameters, ListOfCalls) {
 }
 
 TEST(ToolCallResponse, IndexesAndFreshIds) {
-  const auto records = tool_call_responses(
-      {{"a", json{{"k", "v"}}}, {"b", json::object()}});
+  const auto records = unwrap(tool_call_responses(
+      {{"a", json{{"k", "v"}}}, {"b", json::object()}}));
   ASSERT_EQ(records.size(), 2u);
   const std::regex id(R"(call-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
   for (std::size_t i = 0; i < 2; ++i) {
