@@ -61,7 +61,8 @@ JsonRead<J> read_impl(std::string_view text, int call_depth) {
     return tl::unexpected(JsonReadError{"recursion limit exceeded", false});
   } catch (const typename J::parse_error& e) {
     const std::string what = e.what();
-    if (what.find("expected end of input") != std::string::npos) {
+    // Not "unexpected end of input": that one is the text ending too early.
+    if (what.ends_with("; expected end of input")) {
       const std::size_t at = e.byte > 0 ? e.byte - 1 : 0;
       return tl::unexpected(JsonReadError{"trailing characters at " + position_text(text, at), false});
     }
