@@ -30,6 +30,37 @@ const char* call_field(const std::string& key) {
   return nullptr;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The offset just past the JSON value at the start of `text` (after blanks),
+// for text the reader has already accepted as one whole value.
+std::size_t value_end(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && is_blank(text[i])) ++i;
+  int depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (is_blank(c) || c == ',' || c == ':')) {
+      return i;  // the end of a number or literal
+    }
+  }
+  return text.size();
+}
+
 struct TooDeep {};
 
 template <class J>
@@ -63,7 +94,8 @@ JsonRead<J> read_impl(std::string_view text, int call_depth) {
     const std::string what = e.what();
     // Not "unexpected end of input": that one is the text ending too early.
     if (what.ends_with("; expected end of input")) {
-      const std::size_t at = e.byte > 0 ? e.byte - 1 : 0;
+      std::size_t at = value_end(text);
+      while (at < text.size() && is_blank(text[at])) ++at;
       return tl::unexpected(JsonReadError{"trailing characters at " + position_text(text, at), false});
     }
     // The reader stopped past the last byte: the text ended inside a value.
