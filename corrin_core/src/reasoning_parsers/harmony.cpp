@@ -58,7 +58,7 @@ Result<void> prewarm_harmony_encoding(const std::vector<std::string>& token_byte
   return {};
 }
 
-bool harmony_encoding_ready() { return current_encoding() != nullptr; }
+std::shared_ptr<const harmony::Encoding> harmony_encoding() { return current_encoding(); }
 
 std::string extract_tool_name(std::string_view recipient) {
   if (recipient.size() > 9 && recipient.starts_with("functions.")) return std::string(recipient.substr(10));

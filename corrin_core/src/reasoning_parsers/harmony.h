@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +26,8 @@ using tessra_core::Result;
 // the model's tokenizer) on the first successful call; later calls keep it and
 // succeed. Fails when the table lacks a Harmony special token.
 [[nodiscard]] Result<void> prewarm_harmony_encoding(const std::vector<std::string>& token_bytes);
-// Whether the shared encoding exists.
-bool harmony_encoding_ready();
+// The shared encoding; null until prewarm_harmony_encoding succeeded.
+std::shared_ptr<const harmony::Encoding> harmony_encoding();
 
 struct HarmonyToolCall {
   std::string id;  // "call_" + a random version 4 UUID

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,16 +28,17 @@ inline std::vector<std::string> harmony_test_pieces() {
   return p;
 }
 
-// The shared encoding, built on first use.
+// The process's shared encoding, built from the table above unless another
+// test installed its own first (any table with every byte and the special
+// tokens serves these tests).
 inline const harmony::Encoding& harmony_test_encoding() {
-  static const harmony::Encoding e = [] {
-    const auto pieces = harmony_test_pieces();
-    EXPECT_TRUE(prewarm_harmony_encoding(pieces));
-    auto r = harmony::Encoding::from_vocabulary("test", pieces);
-    EXPECT_TRUE(r);
-    return *r;
+  static const std::shared_ptr<const harmony::Encoding> e = [] {
+    EXPECT_TRUE(prewarm_harmony_encoding(harmony_test_pieces()));
+    auto shared = harmony_encoding();
+    if (!shared) throw std::runtime_error("no Harmony encoding");
+    return shared;
   }();
-  return e;
+  return *e;
 }
 
 // Token ids of Harmony text in which the special tokens are written as their
