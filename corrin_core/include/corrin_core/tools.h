@@ -8,9 +8,12 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -84,6 +87,15 @@ struct ToolChoice {
   bool is_call_required() const;
 };
 
+// Why reading call JSON failed; `unfinished` when the text ended inside a
+// value, so that more output may still complete it.
+struct CallReadError {
+  Error error;
+  bool unfinished = false;
+};
+template <class T>
+using CallRead = tl::expected<T, CallReadError>;
+
 // One call as read from the model's JSON.
 struct CalledFunctionParameters {
   std::string name;
@@ -96,6 +108,10 @@ struct CalledFunctionParameters {
   [[nodiscard]] static Result<CalledFunctionParameters> parse(std::string_view text);
   // Reads a JSON array of calls from text, in order.
   [[nodiscard]] static Result<std::vector<CalledFunctionParameters>> parse_list(
+      std::string_view text);
+  // parse and parse_list, telling an unfinished text from a wrong one.
+  [[nodiscard]] static CallRead<CalledFunctionParameters> read(std::string_view text);
+  [[nodiscard]] static CallRead<std::vector<CalledFunctionParameters>> read_list(
       std::string_view text);
 };
 
@@ -111,10 +127,54 @@ struct ToolCallResponse {
 };
 
 // Call records for calls read from one output: indexes from 0, fresh ids,
-// arguments as compact JSON.
-std::vector<ToolCallResponse> tool_call_responses(const std::vector<CalledFunctionParameters>& calls);
+// arguments as compact JSON (which fails for text that is not UTF-8).
+[[nodiscard]] Result<std::vector<ToolCallResponse>> tool_call_responses(
+    const std::vector<CalledFunctionParameters>& calls);
 
 // A random version 4 UUID in hyphenated lower-case form.
 std::string uuid_v4();
+
+// Repairs the one malformation models commonly write: arguments given as a
+// quoted object whose inner quotes are not escaped ("arguments":"{...}"}).
+// Other text comes back unchanged.
+std::string fix_broken_json(std::string_view text);
+
+// Per request: decides while the output streams whether it may still become a
+// tool call, and at the end turns it into content and call records under the
+// request's tool choice. Immutable after construction; safe to share between
+// threads. Knows every registered tool-call format.
+class ToolCallingMatcher {
+ public:
+  struct CallsWithContent {
+    std::optional<std::string> content;
+    std::vector<ToolCallResponse> calls;
+  };
+
+  // Fails when the choice names a tool that is not offered, forces a hosted
+  // tool, or allows no tool at all.
+  [[nodiscard]] static Result<ToolCallingMatcher> new_with_format(
+      ToolChoice choice, const std::optional<std::vector<Tool>>& tools);
+
+  // For the whole output so far: (may still become a tool call, already is a
+  // complete tool call).
+  [[nodiscard]] Result<std::pair<bool, bool>> prefix_could_be_tool(std::string_view text) const;
+  // For the whole output: the content outside the calls, and the calls to
+  // offered tools. Fails when the choice demands a call and none was made.
+  [[nodiscard]] Result<CallsWithContent> get_call_with_content(std::string_view text) const;
+
+  const ToolChoice& tool_choice() const { return choice_; }
+  // The tools the model may call under the choice; null when there are none.
+  const std::shared_ptr<const std::vector<Tool>>& tools() const { return tools_; }
+  const std::optional<std::unordered_set<std::string>>& allowed_names() const { return allowed_; }
+
+ private:
+  ToolCallingMatcher(ToolChoice c, std::optional<std::unordered_set<std::string>> a,
+                     std::shared_ptr<const std::vector<Tool>> t)
+      : choice_(std::move(c)), allowed_(std::move(a)), tools_(std::move(t)) {}
+
+  ToolChoice choice_;
+  std::optional<std::unordered_set<std::string>> allowed_;
+  std::shared_ptr<const std::vector<Tool>> tools_;
+};
 
 }  // namespace corrin_core

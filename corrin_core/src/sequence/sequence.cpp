@@ -124,7 +124,7 @@ void Sequence::add_token(Logprobs lp, std::vector<uint8_t> bytes,
   }
   last_logprob = lp.logprob;
   stop_reason = stop;
-  if (tool_call_state) tool_call_state->observe_token(lp.token, bytes);
+  if (tool_call_state) tool_call_state->strategy().observe_token(lp.token, bytes);
   if (reasoning_parser && !end_token) reasoning_parser->process_bytes(bytes);
   cumulative_logprob += lp.logprob;
   tokens.push_back(lp.token);
@@ -142,22 +142,22 @@ std::optional<std::string> Sequence::peek_delta() const {
 
 std::optional<std::string> Sequence::get_response_content_delta() {
   if (reasoning_parser) return reasoning_parser->get_content_delta();
-  if (tool_call_state) return tool_call_state->content_delta();
+  if (tool_call_state) return tool_call_state->strategy().content_delta();
   return std::nullopt;
 }
 std::optional<std::string> Sequence::get_reasoning_content_delta() {
   if (reasoning_parser) return reasoning_parser->get_reasoning_delta();
-  if (tool_call_state) return tool_call_state->reasoning_delta();
+  if (tool_call_state) return tool_call_state->strategy().reasoning_delta();
   return std::nullopt;
 }
 std::optional<std::string> Sequence::get_response_content() const {
   if (reasoning_parser) return reasoning_parser->content();
-  if (tool_call_state) return tool_call_state->content();
+  if (tool_call_state) return tool_call_state->strategy().content();
   return std::nullopt;
 }
 std::optional<std::string> Sequence::get_reasoning_content() const {
   if (reasoning_parser) return reasoning_parser->reasoning_content();
-  if (tool_call_state) return tool_call_state->reasoning_content();
+  if (tool_call_state) return tool_call_state->strategy().reasoning_content();
   return std::nullopt;
 }
 

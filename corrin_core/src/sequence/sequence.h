@@ -25,7 +25,8 @@
 #include "reasoning_parsers/reasoning_parser.h"
 #include "sequence/multimodal_data.h"
 #include "sequence/sequence_group.h"
-#include "tools/tool_call_state.h"
+#include "tools/grammar.h"
+#include "tools/state.h"
 
 namespace corrin_core {
 

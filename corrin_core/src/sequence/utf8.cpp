@@ -36,24 +36,24 @@ std::size_t sequence_at(std::span<const uint8_t> b, std::size_t i, std::size_t& 
   return need;
 }
 
+// The code point of the well-formed sequence at s[i] and its length, or
+// nothing (len 0) when the bytes there are not one.
 uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  std::size_t consumed = 0;
+  const auto b = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  len = sequence_at(b, i, consumed);
   const auto c = static_cast<uint8_t>(s[i]);
-  if (c < 0x80) {
-    len = 1;
-    return c;
+  switch (len) {
+    case 1: return c;
+    case 2: return ((c & 0x1Fu) << 6) | (static_cast<uint8_t>(s[i + 1]) & 0x3Fu);
+    case 3:
+      return ((c & 0x0Fu) << 12) | ((static_cast<uint8_t>(s[i + 1]) & 0x3Fu) << 6) |
+             (static_cast<uint8_t>(s[i + 2]) & 0x3Fu);
+    case 4:
+      return ((c & 0x07u) << 18) | ((static_cast<uint8_t>(s[i + 1]) & 0x3Fu) << 12) |
+             ((static_cast<uint8_t>(s[i + 2]) & 0x3Fu) << 6) | (static_cast<uint8_t>(s[i + 3]) & 0x3Fu);
+    default: return 0;
   }
-  if (c < 0xE0) {
-    len = 2;
-    return ((c & 0x1Fu) << 6) | (static_cast<uint8_t>(s[i + 1]) & 0x3Fu);
-  }
-  if (c < 0xF0) {
-    len = 3;
-    return ((c & 0x0Fu) << 12) | ((static_cast<uint8_t>(s[i + 1]) & 0x3Fu) << 6) |
-           (static_cast<uint8_t>(s[i + 2]) & 0x3Fu);
-  }
-  len = 4;
-  return ((c & 0x07u) << 18) | ((static_cast<uint8_t>(s[i + 1]) & 0x3Fu) << 12) |
-         ((static_cast<uint8_t>(s[i + 2]) & 0x3Fu) << 6) | (static_cast<uint8_t>(s[i + 3]) & 0x3Fu);
 }
 
 bool is_white_space(uint32_t cp) {
@@ -96,12 +96,28 @@ bool ends_with_replacement(std::string_view text) { return text.ends_with("\xEF\
 std::string_view trim_start(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t len = 1;
+    std::size_t len = 0;
     const uint32_t cp = decode_at(text, i, len);
-    if (!is_white_space(cp)) break;
+    if (len == 0 || !is_white_space(cp)) break;
     i += len;
   }
   return text.substr(i);
 }
+
+std::string_view trim_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    // The last character starts at most three continuation bytes back.
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = 0;
+    const uint32_t cp = decode_at(text, start, len);
+    if (len != end - start || !is_white_space(cp)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
 }  // namespace corrin_core

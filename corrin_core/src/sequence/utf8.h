@@ -21,7 +21,10 @@ inline std::string utf8_lossy(std::string_view s) {
 // True when the text ends with U+FFFD.
 bool ends_with_replacement(std::string_view text);
 
-// The text without its leading Unicode white space.
+// The text without its leading, trailing or surrounding Unicode white space.
+// Bytes that are not UTF-8 count as text.
 std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+std::string_view trim(std::string_view text);
 
 }  // namespace corrin_core

@@ -1,5 +1,8 @@
 #include "corrin_core/tools.h"
 
+#include "tools/json_text.h"
+#include "tools/parsers.h"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -7,6 +10,8 @@
 #include <cstdio>
 #include <mutex>
 #include <random>
+
+#include "sequence/utf8.h"
 
 namespace corrin_core {
 
@@ -35,63 +40,7 @@ Error invalid_type(const json& v, std::string_view expected) {
 
 constexpr std::string_view kCallStruct = "struct CalledFunctionParameters";
 
-// "line L column C" of a byte offset, both counted from 1.
-std::string position_text(std::string_view text, std::size_t byte) {
-  std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i < byte && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return "line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
-const char* call_field(const std::string& key) {
-  if (key == "name" || key == "function") return "name";
-  if (key == "parameters" || key == "arguments") return "parameters";
-  return nullptr;
-}
-
-// Parses text holding exactly one JSON value (blanks around it allowed). A
-// key repeated in a call object (at `call_depth`) fails as the reader's
-// duplicate-field error; the JSON library would keep the last one silently.
-Result<json> parse_one(std::string_view text, int call_depth) {
-  std::vector<std::vector<std::string>> keys;  // keys of each open object
-  std::optional<std::string> duplicate;
-  auto cb = [&](int depth, json::parse_event_t ev, json& parsed) {
-    if (ev == json::parse_event_t::object_start) {
-      keys.emplace_back();
-    } else if (ev == json::parse_event_t::object_end) {
-      if (!keys.empty()) keys.pop_back();
-    } else if (ev == json::parse_event_t::key && !keys.empty()) {
-      const std::string key = parsed.get<std::string>();
-      auto& seen = keys.back();
-      if (depth == call_depth && !duplicate && call_field(key) &&
-          std::find(seen.begin(), seen.end(), key) != seen.end())
-        duplicate = call_field(key);
-      seen.push_back(key);
-    }
-    return true;
-  };
-  json j;
-  try {
-    j = json::parse(text.begin(), text.end(), cb);
-  } catch (const json::parse_error& e) {
-    const std::string what = e.what();
-    if (what.find("expected end of input") != std::string::npos) {
-      std::size_t at = e.byte > 0 ? e.byte - 1 : 0;
-      return tl::unexpected(Error::msg("trailing characters at " + position_text(text, at)));
-    }
-    return tl::unexpected(Error::msg(what));
-  } catch (const json::exception& e) {
-    return tl::unexpected(Error::msg(e.what()));
-  }
-  if (duplicate) return tl::unexpected(Error::msg("duplicate field `" + *duplicate + "`"));
-  return j;
-}
+CallReadError read_error(JsonReadError e) { return {Error::msg(std::move(e.message)), e.unfinished}; }
 
 }  // namespace
 
@@ -131,11 +80,9 @@ std::optional<nlohmann::json> Function::strict_parameters_schema() const {
 Result<json> flexible_args(const json& v) {
   if (v.is_object()) return v;
   if (v.is_string()) {
-    try {
-      return json::parse(v.get_ref<const std::string&>());
-    } catch (const json::exception& e) {
-      return tl::unexpected(Error::msg(std::string("inner JSON error: ") + e.what()));
-    }
+    auto inner = read_json(v.get_ref<const std::string&>());
+    if (!inner) return tl::unexpected(Error::msg("inner JSON error: " + inner.error().message));
+    return std::move(*inner);
   }
   return tl::unexpected(
       invalid_type(v, "an object or a JSON-encoded string containing an object"));
@@ -167,18 +114,39 @@ Result<CalledFunctionParameters> CalledFunctionParameters::from_json(const json&
   return CalledFunctionParameters{std::move(*name), std::move(*params)};
 }
 
+CallRead<CalledFunctionParameters> CalledFunctionParameters::read(std::string_view text) {
+  auto v = read_json(text, 1);
+  if (!v) return tl::unexpected(read_error(std::move(v.error())));
+  auto call = from_json(*v);
+  if (!call) return tl::unexpected(CallReadError{std::move(call.error()), false});
+  return std::move(*call);
+}
+
+CallRead<std::vector<CalledFunctionParameters>> CalledFunctionParameters::read_list(
+    std::string_view text) {
+  auto v = read_json(text, 2);
+  if (!v) return tl::unexpected(read_error(std::move(v.error())));
+  if (!v->is_array()) return tl::unexpected(CallReadError{invalid_type(*v, "a sequence"), false});
+  std::vector<CalledFunctionParameters> out;
+  for (const auto& item : *v) {
+    auto call = from_json(item);
+    if (!call) return tl::unexpected(CallReadError{std::move(call.error()), false});
+    out.push_back(std::move(*call));
+  }
+  return out;
+}
+
 Result<CalledFunctionParameters> CalledFunctionParameters::parse(std::string_view text) {
-  const json v = TRY(parse_one(text, 1));
-  return from_json(v);
+  auto r = read(text);
+  if (!r) return tl::unexpected(std::move(r.error().error));
+  return std::move(*r);
 }
 
 Result<std::vector<CalledFunctionParameters>> CalledFunctionParameters::parse_list(
     std::string_view text) {
-  const json v = TRY(parse_one(text, 2));
-  if (!v.is_array()) return tl::unexpected(invalid_type(v, "a sequence"));
-  std::vector<CalledFunctionParameters> out;
-  for (const auto& item : v) out.push_back(TRY(from_json(item)));
-  return out;
+  auto r = read_list(text);
+  if (!r) return tl::unexpected(std::move(r.error().error));
+  return std::move(*r);
 }
 
 std::string uuid_v4() {
@@ -203,13 +171,163 @@ std::string uuid_v4() {
   return out;
 }
 
-std::vector<ToolCallResponse> tool_call_responses(const std::vector<CalledFunctionParameters>& calls) {
+Result<std::vector<ToolCallResponse>> tool_call_responses(
+    const std::vector<CalledFunctionParameters>& calls) {
   std::vector<ToolCallResponse> out;
   out.reserve(calls.size());
   for (std::size_t i = 0; i < calls.size(); ++i)
     out.push_back(ToolCallResponse{i, "call-" + uuid_v4(),
-                                   CalledFunction{calls[i].name, calls[i].parameters.dump()}});
+                                   CalledFunction{calls[i].name, TRY(write_json(calls[i].parameters))}});
   return out;
+}
+
+std::string fix_broken_json(std::string_view text) {
+  static constexpr std::string_view kQuotedObject = "\"arguments\":\"{";
+  std::string out(text);
+  const std::size_t at = out.find(kQuotedObject);
+  if (at == std::string::npos) return out;
+  out.erase(at + kQuotedObject.size() - 2, 1);  // the quote before the brace
+  if (const std::size_t end = out.find("}\"}"); end != std::string::npos) out.erase(end + 1, 1);
+  return out;
+}
+
+// ---- the matcher ----
+
+namespace {
+
+// The names of the offered tools equal to `name`, in order.
+std::vector<Tool> tools_named(const std::optional<std::vector<Tool>>& tools, std::string_view name) {
+  std::vector<Tool> out;
+  if (tools)
+    for (const Tool& t : *tools)
+      if (t.function.name == name) out.push_back(t);
+  return out;
+}
+
+Error unknown_tool(std::string_view name) {
+  return Error::msg("tool_choice references unknown tool `" + std::string(name) + "`.");
+}
+
+enum class Reading { Complete, Unfinished, Neither };
+
+template <class T>
+Reading reading_of(const CallRead<T>& r) {
+  if (r) return Reading::Complete;
+  return r.error().unfinished ? Reading::Unfinished : Reading::Neither;
+}
+
+bool has_non_blank(std::string_view s) { return !trim(s).empty(); }
+
+// {"a", "b"}: the allowed names for the warning, in no fixed order.
+std::string names_text(const std::unordered_set<std::string>& names) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& n : names) {
+    out += (first ? "\"" : ", \"") + n + "\"";
+    first = false;
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+Result<ToolCallingMatcher> ToolCallingMatcher::new_with_format(
+    ToolChoice choice, const std::optional<std::vector<Tool>>& tools) {
+  using TC = ToolChoice;
+  std::vector<Tool> active;
+  if (std::holds_alternative<TC::None>(choice.value) || std::holds_alternative<TC::Auto>(choice.value) ||
+      std::holds_alternative<TC::Required>(choice.value)) {
+    if (tools) active = *tools;
+  } else if (const auto* allowed = std::get_if<TC::AllowedTools>(&choice.value)) {
+    std::unordered_set<std::string> seen;
+    for (const AllowedToolChoice& entry : allowed->tools) {
+      if (const auto* hosted = std::get_if<HostedToolKind>(&entry.value))
+        return tl::unexpected(Error::msg(std::string("tool_choice.allowed_tools contains hosted tool `") +
+                                         to_string(*hosted) +
+                                         "`; hosted tool forcing is not supported."));
+      const std::string& name = std::get<std::string>(entry.value);
+      if (!seen.insert(name).second) continue;
+      auto named = tools_named(tools, name);
+      if (named.empty()) return tl::unexpected(unknown_tool(name));
+      active.push_back(std::move(named.front()));
+    }
+    if (active.empty())
+      return tl::unexpected(Error::msg("tool_choice.allowed_tools requires at least one function tool."));
+  } else if (const auto* hosted = std::get_if<TC::Hosted>(&choice.value)) {
+    return tl::unexpected(Error::msg(std::string("tool_choice forcing hosted tool `") +
+                                     to_string(hosted->kind) + "` is not supported."));
+  } else {
+    const std::string name = std::holds_alternative<TC::ToolDef>(choice.value)
+                                 ? std::get<TC::ToolDef>(choice.value).tool.function.name
+                                 : std::get<TC::FunctionName>(choice.value).name;
+    active = tools_named(tools, name);
+    if (active.empty()) return tl::unexpected(unknown_tool(name));
+  }
+
+  std::optional<std::unordered_set<std::string>> allowed;
+  std::shared_ptr<const std::vector<Tool>> shared;
+  if (!active.empty()) {
+    allowed.emplace();
+    for (const Tool& t : active) allowed->insert(t.function.name);
+    shared = std::make_shared<const std::vector<Tool>>(std::move(active));
+  }
+  return ToolCallingMatcher(std::move(choice), std::move(allowed), std::move(shared));
+}
+
+Result<std::pair<bool, bool>> ToolCallingMatcher::prefix_could_be_tool(std::string_view text) const {
+  if (std::holds_alternative<ToolChoice::None>(choice_.value)) return std::pair{false, false};
+  const std::string f = fix_broken_json(TRY(process_model_specific_message(text)));
+  Reading reading = Reading::Neither;
+  if (has_non_blank(f)) {
+    reading = reading_of(CalledFunctionParameters::read(f));
+    if (reading == Reading::Neither) reading = reading_of(CalledFunctionParameters::read_list(f));
+  }
+  if (reading == Reading::Complete) return std::pair{false, true};
+  if (reading == Reading::Unfinished) return std::pair{true, false};
+  bool claimed = false;
+  for (const auto& p : parsers()) claimed = claimed || p->could_be_tool_call(f);
+  return std::pair{claimed, false};
+}
+
+Result<ToolCallingMatcher::CallsWithContent> ToolCallingMatcher::get_call_with_content(
+    std::string_view text) const {
+  if (std::holds_alternative<ToolChoice::None>(choice_.value))
+    return CallsWithContent{std::string(text), {}};
+
+  std::string call_text;
+  std::optional<std::string> content;
+  if (auto found = TRY(extract_model_specific_message(text))) {
+    call_text = std::move(found->first);
+    const std::string_view rest = trim_start(found->second);
+    if (!rest.empty()) content = std::string(rest);
+  } else {
+    call_text = TRY(process_model_specific_message(text));
+  }
+  const std::string f = fix_broken_json(call_text);
+
+  std::vector<CalledFunctionParameters> read;
+  if (auto one = CalledFunctionParameters::read(f)) {
+    read.push_back(std::move(*one));
+  } else if (auto list = CalledFunctionParameters::read_list(f)) {
+    read = std::move(*list);
+  } else {
+    if (choice_.is_call_required())
+      return tl::unexpected(Error::msg("Tool choice was required but no tools were called."));
+    return CallsWithContent{f, {}};
+  }
+
+  std::vector<ToolCallResponse> calls = TRY(tool_call_responses(read));
+  if (allowed_) {
+    std::erase_if(calls, [&](const ToolCallResponse& c) {
+      if (allowed_->count(c.function.name)) return false;
+      spdlog::warn("Dropping hallucinated tool call `{}` (not in defined tools: {})", c.function.name,
+                   names_text(*allowed_));
+      return true;
+    });
+  }
+  if (!read.empty() && calls.empty() && choice_.is_call_required())
+    return tl::unexpected(Error::msg("Tool choice was required but model called unknown tools."));
+  return CallsWithContent{std::move(content), std::move(calls)};
 }
 
 }  // namespace corrin_core

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "test_util.h"
+#include "tools/harmony_vocab.h"
 
 namespace corrin_core {
 namespace {
@@ -23,18 +24,6 @@ Logprobs lp(uint32_t token, float logprob = -0.5f) {
   l.logprob = logprob;
   return l;
 }
-
-class StubToolState : public ToolCallState {
- public:
-  bool blocked = true;
-  std::vector<uint32_t> seen;
-  bool call_required_and_unsatisfied() const override { return blocked; }
-  void observe_token(uint32_t t, std::span<const uint8_t>) override { seen.push_back(t); }
-  std::optional<std::string> content_delta() override { return "tool-content"; }
-  std::optional<std::string> reasoning_delta() override { return std::nullopt; }
-  std::optional<std::string> content() const override { return std::nullopt; }
-  std::optional<std::string> reasoning_content() const override { return std::nullopt; }
-};
 
 struct Fixture {
   std::pair<rt::Sender<Response>, rt::Receiver<Response>> ch = rt::channel<Response>(4);
@@ -146,9 +135,16 @@ TEST(Sequence, StopStringSpanningSeveralTokensIsFoundAtItsFirstByte) {
   EXPECT_EQ(to_string(StopReason::stop_string(0, 1)), "stop");
 }
 
+std::optional<std::vector<Tool>> one_tool(std::string name) {
+  Tool t;
+  t.function.name = std::move(name);
+  return std::vector<Tool>{t};
+}
+
 TEST(Sequence, CallRequiredToolChoiceBlocksEndTokensButNotLength) {
   Fixture f;
-  auto tools = std::make_unique<StubToolState>();
+  auto tools = std::make_unique<ToolCallState>(
+      unwrap(ToolCallState::create(ToolChoice{ToolChoice::Required{}}, one_tool("f"), ToolCallFormat::Qwen)));
   auto* state = tools.get();
   auto s = f.make({1}, 5, {3}, {"zz"}, std::move(tools));
   const std::optional<std::vector<uint32_t>> eos = std::vector<uint32_t>{2};
@@ -157,10 +153,26 @@ TEST(Sequence, CallRequiredToolChoiceBlocksEndTokensButNotLength) {
   s->add_token(lp(2), bytes_of("zz"), std::nullopt);
   EXPECT_EQ(s->is_done(4, eos, 100), std::nullopt);
   EXPECT_EQ(s->is_done(4, eos, 1), StopReason::model_max_length(1));
-  state->blocked = false;
+  ASSERT_EQ(unwrap(state->complete_if_tool_call(R"({"name":"f","arguments":{}})")).size(), 1u);
   EXPECT_EQ(s->is_done(2, eos, 100), StopReason::eos());
-  EXPECT_EQ(state->seen, (std::vector<uint32_t>{2}));
-  EXPECT_EQ(s->get_response_content_delta(), "tool-content");
+  // The text strategy leaves content to the sequence's own stream.
+  EXPECT_EQ(s->get_response_content_delta(), std::nullopt);
+}
+
+TEST(Sequence, HarmonyStrategySeesEveryTokenAndSplitsTheText) {
+  Fixture f;
+  testing::harmony_test_encoding();
+  auto s = f.make({1}, {}, {}, {},
+                  std::make_unique<ToolCallState>(unwrap(
+                      ToolCallState::create(ToolChoice{ToolChoice::Auto{}}, std::nullopt, ToolCallFormat::Harmony))));
+  for (uint32_t id : testing::harmony_ids("<|channel|>analysis<|message|>think<|end|>"
+                                          "<|start|>assistant<|channel|>final<|message|>Hi"))
+    s->add_token(lp(id), {}, std::nullopt);
+  EXPECT_EQ(s->get_reasoning_content_delta(), "think");
+  EXPECT_EQ(s->get_response_content_delta(), "Hi");
+  EXPECT_EQ(s->get_response_content_delta(), std::nullopt);
+  EXPECT_EQ(s->get_response_content(), "Hi");
+  EXPECT_EQ(s->get_reasoning_content(), "think");
 }
 
 TEST(Sequence, EndTokensAddNoText) {
