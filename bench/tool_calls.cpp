@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corrin_core/tools.h"
+#include "tools/matcher.h"
 
 namespace {
 

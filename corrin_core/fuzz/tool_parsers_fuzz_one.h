@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corrin_core/tools.h"
+#include "tools/matcher.h"
 #include "reasoning_parsers/harmony.h"
 #include "tools/parsers/qwen.h"
 #include "tools/state.h"

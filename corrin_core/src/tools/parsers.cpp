@@ -33,19 +33,6 @@ constexpr std::string_view kDeepSeekFence = "```json\n";
 
 }  // namespace
 
-const char* to_string(ToolCallFormat f) {
-  switch (f) {
-    case ToolCallFormat::Qwen: return "Qwen";
-    case ToolCallFormat::Llama: return "Llama";
-    case ToolCallFormat::Liquid: return "Liquid";
-    case ToolCallFormat::MistralNemo: return "MistralNemo";
-    case ToolCallFormat::Hunyuan: return "Hunyuan";
-    case ToolCallFormat::DeepSeek: return "DeepSeek";
-    case ToolCallFormat::Gemma4: return "Gemma4";
-    case ToolCallFormat::Harmony: return "Harmony";
-  }
-  return "Harmony";
-}
 
 ParserList parsers() {
   // Registry order decides which format wins when several could match; the

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corrin_core/tools.h"
+#include "tools/matcher.h"
 #include "tools/grammar.h"
 #include "tools/parsers.h"
 #include "tools/strategy.h"

@@ -1,4 +1,5 @@
 #include "corrin_core/tools.h"
+#include "tools/matcher.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/parsers.h"
+#include "tools/format_parser.h"
 
 namespace corrin_core {
 
