@@ -140,10 +140,6 @@ void set_thread_affinity_to(CpuListView cpus);
 
 // ---- Environment access shared by the library's modules. ----
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or
-// code points above U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
-
 // The value of an environment variable, or absent when it is unset or its value
 // is not valid UTF-8.
 [[nodiscard]] std::optional<std::string> read_env_var(const char* name);

@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/utf8.h"
+
 namespace tessra_core::gguf_file {
 
 static_assert(std::endian::native == std::endian::little,
@@ -34,52 +36,18 @@ void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
 // UTF-8 decoding that never fails: each maximal prefix of a well-formed
 // sequence that cannot be completed, and each byte that cannot start one,
 // becomes one U+FFFD.
-std::string decode_utf8_lossy(std::span<const uint8_t> s) {
+std::string decode_utf8_lossy(std::span<const uint8_t> bytes) {
+  const std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::string out;
   out.reserve(s.size());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const uint8_t b0 = s[i];
-    if (b0 < 0x80) {
-      out += static_cast<char>(b0);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 == 0xE0) {
-      len = 3;
-      lo = 0xA0;
-    } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
-      len = 3;
-    } else if (b0 == 0xED) {
-      len = 3;
-      hi = 0x9F;  // no surrogates
-    } else if (b0 == 0xF0) {
-      len = 4;
-      lo = 0x90;  // no overlong forms
-    } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-      len = 4;
-    } else if (b0 == 0xF4) {
-      len = 4;
-      hi = 0x8F;  // nothing past U+10FFFF
-    }
-    if (len == 0 || i + 1 >= n || s[i + 1] < lo || s[i + 1] > hi) {
-      append_replacement(out);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 2;
-    while (j < i + len && j < n && s[j] >= 0x80 && s[j] <= 0xBF) ++j;
-    if (j == i + len) {
-      out.append(reinterpret_cast<const char*>(s.data() + i), len);
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = decode_utf8_step(s, i);
+    if (step.ok()) {
+      out.append(s.substr(i, step.length));
     } else {
       append_replacement(out);
     }
-    i = j;
+    i += step.length;
   }
   return out;
 }

@@ -11,41 +11,10 @@
 #include <thread>
 #include <utility>
 
+#include "support/utf8.h"
 
 namespace tessra_core {
 namespace {
-
-// ---- UTF-8 helpers ----
-
-// Decodes the well-formed sequence starting at s[i]; sets len to its byte count.
-std::optional<char32_t> decode_utf8_at(std::string_view s, size_t i, size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  size_t n;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() - i < n) return std::nullopt;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  len = n;
-  return cp;
-}
 
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c) {
@@ -57,20 +26,18 @@ bool is_unicode_space(char32_t c) {
 // Strips Unicode white space from both ends. Bytes that do not decode are kept.
 std::string_view trim(std::string_view s) {
   while (!s.empty()) {
-    size_t len = 0;
-    auto cp = decode_utf8_at(s, 0, len);
-    if (!cp || !is_unicode_space(*cp)) break;
-    s.remove_prefix(len);
+    const Utf8Step step = decode_utf8_step(s, 0);
+    if (!step.ok() || !is_unicode_space(step.code_point)) break;
+    s.remove_prefix(step.length);
   }
   while (!s.empty()) {
     size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
-    size_t len = 0;
-    auto cp = decode_utf8_at(s, start, len);
-    if (!cp || start + len != s.size() || !is_unicode_space(*cp)) break;
-    s.remove_suffix(len);
+    const Utf8Step step = decode_utf8_step(s, start);
+    if (!step.ok() || start + step.length != s.size() || !is_unicode_space(step.code_point)) break;
+    s.remove_suffix(step.length);
   }
   return s;
 }
@@ -157,15 +124,6 @@ size_t logical_cpu_count() {
     if (n > 0) return static_cast<size_t>(n);
   }
   return std::thread::hardware_concurrency();
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    size_t len = 0;
-    if (!decode_utf8_at(bytes, i, len)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::optional<std::string> read_env_var(const char* name) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/utf8.h"
 #include "tessra_core/thread_pool.h"
 
 namespace tessra_core {
