@@ -4,12 +4,11 @@
 #include <execinfo.h>
 
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
+#include "support/number_text.h"
 #include "support/utf8.h"
 
 
@@ -73,19 +72,9 @@ std::string foreign_message(const F& f) {
 
 namespace detail {
 
-std::string display_float(double v) {
-  if (std::isnan(v)) return "NaN";
-  std::array<char, 64> buf;
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  return std::string(buf.data(), r.ptr);
-}
+std::string display_float(double v) { return float_shortest_text(v); }
 
-std::string display_float(float v) {
-  if (std::isnan(v)) return "NaN";
-  std::array<char, 64> buf;
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  return std::string(buf.data(), r.ptr);
-}
+std::string display_float(float v) { return float_shortest_text(v); }
 
 std::string debug_quoted(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";

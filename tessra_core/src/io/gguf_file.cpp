@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/number_text.h"
 #include "support/utf8.h"
 
 namespace tessra_core::gguf_file {
@@ -50,35 +51,6 @@ std::string decode_utf8_lossy(std::span<const uint8_t> bytes) {
     i += step.length;
   }
   return out;
-}
-
-// Debug text of a float: the shortest digits that read back to the same
-// value, with ".0" on whole numbers, and exponent form ("1e-7", "1.5e16") for
-// magnitudes below 1e-4 or from 1e16 up.
-template <class F>
-std::string debug_float(F v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  const F mag = std::fabs(v);
-  std::array<char, 64> buf;
-  if (mag != F(0) && (mag < F(1e-4) || mag >= F(1e16))) {
-    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
-    std::string s(buf.data(), r.ptr);
-    const auto e = s.find('e');
-    std::string mant = s.substr(0, e);
-    std::string exp = s.substr(e + 1);
-    bool neg = false;
-    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) {
-      neg = exp[0] == '-';
-      exp.erase(0, 1);
-    }
-    exp.erase(0, std::min(exp.find_first_not_of('0'), exp.size() - 1));
-    return mant + "e" + (neg ? "-" : "") + exp;
-  }
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
-  std::string s(buf.data(), r.ptr);
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
 }
 
 template <class T>
@@ -248,7 +220,7 @@ std::string debug_text(const Value& value) {
         if constexpr (std::is_same_v<T, bool>) {
           return v ? "true" : "false";
         } else if constexpr (std::is_floating_point_v<T>) {
-          return debug_float(v);
+          return float_debug_text(v);
         } else if constexpr (std::is_integral_v<T>) {
           return std::to_string(v);
         } else if constexpr (std::is_same_v<T, std::string>) {
