@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "support/utf8.h"
+#include "tessra_core/layout.h"
 
 namespace tessra_core {
 
@@ -346,19 +347,6 @@ std::optional<SafeTensorsDType> written_type(DType dtype) {
 
 Error storage_only_refused() { return Error::msg("Internal error: dtype mismatch in storage"); }
 
-// Every offset the layout reaches lies below `len` elements.
-bool layout_within(const Layout& layout, std::size_t len) {
-  if (layout.shape().elem_count() == 0) return true;
-  std::size_t last = layout.start_offset();
-  bool overflow = false;
-  for (std::size_t i = 0; i < layout.rank(); ++i) {
-    std::size_t step = 0;
-    overflow |= __builtin_mul_overflow(layout.dims()[i] - 1, layout.stride()[i], &step);
-    overflow |= __builtin_add_overflow(last, step, &last);
-  }
-  return !overflow && last < len;
-}
-
 // ---- Writing ----
 
 tl::unexpected<Error> io_failure(int err) {
@@ -682,7 +670,7 @@ Result<std::vector<uint8_t>> convert_back(const Tensor& tensor) {
   if (count == 0) return out;
   const std::span<const uint8_t> raw = cpu->bytes();
   const Layout& layout = tensor.layout();
-  if (!layout_within(layout, raw.size() / esize)) {
+  if (!layout_in_bounds(layout, raw.size() / esize)) {
     return tl::unexpected(
         Error::msg("convert_back: " + to_string(layout) + " reaches beyond its storage"));
   }
