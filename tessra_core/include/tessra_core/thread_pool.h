@@ -29,7 +29,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "tessra_core/utils.h"  // kPoolNumThreadsVar
 
 namespace tessra_core {
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/env.h"
 #include "support/number_text.h"
 #include "support/utf8.h"
 
@@ -19,8 +20,8 @@ namespace {
 // anything but "0". Read once, on the first error that asks.
 bool backtrace_capture_enabled() {
   static const bool enabled = [] {
-    const char* v = std::getenv("TESSRA_BACKTRACE");
-    return v != nullptr && std::string_view(v) != "0";
+    const std::optional<std::string> v = read_env_bytes(kBacktraceVar);
+    return v && *v != "0";
   }();
   return enabled;
 }

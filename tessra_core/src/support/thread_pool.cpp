@@ -15,6 +15,7 @@
 #endif
 
 #include "tessra_core/result.h"
+#include "support/env.h"
 #include "tessra_core/utils.h"
 
 namespace tessra_core {

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "support/env.h"
 #include "support/utf8.h"
 
 namespace tessra_core {
@@ -126,14 +126,6 @@ size_t logical_cpu_count() {
   return std::thread::hardware_concurrency();
 }
 
-std::optional<std::string> read_env_var(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  std::string_view v(value);
-  if (!is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 std::optional<uint64_t> parse_unsigned_decimal(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -181,7 +173,7 @@ size_t get_num_threads() {
 }
 
 size_t tessra_num_threads() {
-  if (auto n = parse_thread_count(read_env_var("TESSRA_NUM_THREADS"))) return *n;
+  if (auto n = parse_thread_count(read_env_var(kNumThreadsVar))) return *n;
   return get_num_threads();
 }
 
@@ -223,7 +215,7 @@ std::optional<CpuList> linux_parse_cpu_list(std::string_view text) {
 
 std::optional<CpuListView> linux_env_cpu_mask() {
   static const std::optional<CpuList> CPUS = []() -> std::optional<CpuList> {
-    auto v = read_env_var("TESSRA_CPU_MASK");
+    auto v = read_env_var(kCpuMaskVar);
     if (!v) return std::nullopt;
     return linux_parse_cpu_list(*v);
   }();
@@ -284,7 +276,7 @@ std::optional<CpuListView> affinity_cpus_from(std::optional<CpuListView> mask,
 std::optional<CpuListView> linux_affinity_cpus() {
   auto mask = linux_env_cpu_mask();
   if (mask) return mask;
-  auto var = read_env_var("TESSRA_CPU_AFFINITY");
+  auto var = read_env_var(kCpuAffinityVar);
   if (!var) return std::nullopt;
   return affinity_cpus_from(std::nullopt, *var, linux_preferred_cpus());
 }

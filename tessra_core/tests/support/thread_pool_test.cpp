@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/env.h"
 #include "tessra_core/result.h"
 #include "tessra_core/utils.h"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/utf8.h"
+#include "support/env.h"
 #include "tessra_core/thread_pool.h"
 
 namespace tessra_core {
