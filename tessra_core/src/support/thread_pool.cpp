@@ -16,7 +16,7 @@
 
 #include "tessra_core/result.h"
 #include "support/env.h"
-#include "tessra_core/utils.h"
+#include "tessra_core/thread_placement.h"
 
 namespace tessra_core {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "support/env.h"
 #include "tessra_core/result.h"
-#include "tessra_core/utils.h"
+#include "tessra_core/thread_placement.h"
 
 namespace tessra_core {
 namespace {

@@ -1,4 +1,4 @@
-#include "tessra_core/cpu/utils.h"
+#include "tessra_core/cpu/strided_map.h"
 
 #include <atomic>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "tessra_core/utils.h"
+#include "tessra_core/thread_placement.h"
 
 #include <dirent.h>
 #include <fcntl.h>
