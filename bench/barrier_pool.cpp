@@ -15,7 +15,7 @@
 
 #include "tessra_core/barrier_pool.h"
 #include "tessra_core/thread_pool.h"
-#include "tessra_core/utils.h"
+#include "tessra_core/thread_placement.h"
 
 namespace {
 

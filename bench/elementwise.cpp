@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tessra_core/barrier_pool.h"
-#include "tessra_core/cpu/utils.h"
+#include "tessra_core/cpu/strided_map.h"
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/layout.h"
 #include "cpu/op.h"

@@ -16,7 +16,7 @@
 
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/layout.h"
-#include "tessra_core/utils.h"
+#include "tessra_core/thread_placement.h"
 
 namespace {
 

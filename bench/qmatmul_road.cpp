@@ -40,7 +40,7 @@
 #include "tessra_core/quantized/quantized.h"
 #include "quantized/repack.h"
 #include "tessra_core/tensor.h"
-#include "tessra_core/utils.h"
+#include "tessra_core/thread_placement.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tessra_core/barrier_pool.h"
-#include "tessra_core/cpu/utils.h"
+#include "tessra_core/cpu/strided_map.h"
 #include "tessra_core/cpu_storage.h"
 #include "cpu/op.h"
 

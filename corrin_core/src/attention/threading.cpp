@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "tessra_core/utils.h"
+#include "tessra_core/thread_placement.h"
 
 namespace corrin_core::attention::cpu {
 namespace {

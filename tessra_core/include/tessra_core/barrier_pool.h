@@ -13,7 +13,7 @@
 //     before it parks: an unsigned decimal 32-bit integer (optional leading
 //     "+", 0 accepted: park at once); unset or malformed gives 25000. Read when
 //     a pool is created without an explicit limit.
-// The process-wide pool's size comes from tessra_num_threads() (utils.h).
+// The process-wide pool's size comes from tessra_num_threads() (thread_placement.h).
 #pragma once
 
 #include <atomic>

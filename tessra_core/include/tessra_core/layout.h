@@ -86,6 +86,11 @@ class Layout {
   std::size_t start_offset_;
 };
 
+// True when every element the layout addresses lies below buffer_len (always
+// true for a layout with a dimension of size 0). False when the stride list
+// does not match the rank or the furthest offset overflows.
+[[nodiscard]] bool layout_in_bounds(const Layout& layout, std::size_t buffer_len);
+
 // Debug text: "Layout { shape: [2, 3], stride: [3, 1], start_offset: 0 }".
 std::string to_string(const Layout& l);
 

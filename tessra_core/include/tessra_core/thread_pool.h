@@ -12,7 +12,7 @@
 //                            installation): an unsigned decimal integer other
 //                            than 0 (an optional leading "+"); otherwise the
 //                            number of logical CPUs the process may run on.
-//                            get_num_threads (utils.h) honours it too.
+//                            get_num_threads (thread_placement.h) honours it too.
 //
 // Unlike the barrier pool (barrier_pool.h), several loops may run at once and a
 // dispatch allocates nothing but takes the pool's mutex; it suits work items of
@@ -29,7 +29,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "tessra_core/utils.h"  // kPoolNumThreadsVar
 
 namespace tessra_core {
 

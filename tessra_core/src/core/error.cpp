@@ -4,11 +4,13 @@
 #include <execinfo.h>
 
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+
+#include "support/env.h"
+#include "support/number_text.h"
+#include "support/utf8.h"
 
 
 namespace tessra_core {
@@ -18,8 +20,8 @@ namespace {
 // anything but "0". Read once, on the first error that asks.
 bool backtrace_capture_enabled() {
   static const bool enabled = [] {
-    const char* v = std::getenv("TESSRA_BACKTRACE");
-    return v != nullptr && std::string_view(v) != "0";
+    const std::optional<std::string> v = read_env_bytes(kBacktraceVar);
+    return v && *v != "0";
   }();
   return enabled;
 }
@@ -34,38 +36,6 @@ const P& payload(const std::shared_ptr<const detail::ErrorNode>& node) {
 std::string str(DType d) { return std::string(to_string(d)); }
 
 std::string dims_text(const std::vector<std::size_t>& dims) { return to_string(Shape(dims)); }
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  uint32_t cp;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
-}
 
 std::string render_frame(void* addr, const char* symbol) {
   // backtrace_symbols gives "module(mangled+0xoff) [0xaddr]"; show the
@@ -103,19 +73,9 @@ std::string foreign_message(const F& f) {
 
 namespace detail {
 
-std::string display_float(double v) {
-  if (std::isnan(v)) return "NaN";
-  std::array<char, 64> buf;
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  return std::string(buf.data(), r.ptr);
-}
+std::string display_float(double v) { return float_shortest_text(v); }
 
-std::string display_float(float v) {
-  if (std::isnan(v)) return "NaN";
-  std::array<char, 64> buf;
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  return std::string(buf.data(), r.ptr);
-}
+std::string display_float(float v) { return float_shortest_text(v); }
 
 std::string debug_quoted(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -125,7 +85,8 @@ std::string debug_quoted(std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t len = utf8_sequence_length(s, i);
+    const Utf8Step step = decode_utf8_step(s, i);
+    const std::size_t len = step.ok() ? step.length : 0;
     if (len == 0) {
       out += "\\x";
       out += kHexUpper[c >> 4];

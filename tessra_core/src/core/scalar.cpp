@@ -1,67 +1,13 @@
 #include "tessra_core/scalar.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <string_view>
+
+#include "support/number_text.h"
 
 
 namespace tessra_core {
 namespace {
-
-// Debug text of a float: shortest digits that read back to the same value;
-// fixed notation with at least one fractional digit for 1e-4 <= |v| < 1e16
-// and for zero, exponent notation (1e-5, 2.5e16) otherwise.
-template <class F>
-std::string float_debug_text(F v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-
-  // Shortest round-trip digits in scientific form: "-d.ddde+XX".
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits += c;
-  const int exp = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-
-  const F mag = std::fabs(v);
-  const bool fixed = mag == 0 || (mag >= static_cast<F>(1e-4) && mag < static_cast<F>(1e16));
-  if (!fixed) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += std::to_string(exp);
-    return out;
-  }
-  if (exp >= 0) {
-    const auto int_len = static_cast<std::size_t>(exp) + 1;
-    if (digits.size() <= int_len) {
-      out += digits;
-      out.append(int_len - digits.size(), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, int_len);
-      out += '.';
-      out.append(digits, int_len);
-    }
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += digits;
-  }
-  return out;
-}
 
 template <class T>
 std::string value_debug_text(T v) {

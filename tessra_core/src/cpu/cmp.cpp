@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "tessra_core/cpu/utils.h"
+#include "tessra_core/cpu/strided_map.h"
 #include "tessra_core/cpu_storage.h"
 #include "cpu/op.h"
 #include "tessra_core/strided_index.h"

@@ -30,7 +30,7 @@
 #include <type_traits>
 
 #include "cpu/simd/convert_avx2.h"
-#include "tessra_core/cpu/utils.h"
+#include "tessra_core/cpu/strided_map.h"
 #include "tessra_core/cpu/cpu_features.h"
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/half.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "tessra_core/cpu/utils.h"
+#include "tessra_core/cpu/strided_map.h"
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/scalar.h"
 

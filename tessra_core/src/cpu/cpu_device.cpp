@@ -11,7 +11,7 @@
 #include <string>
 #include <type_traits>
 
-#include "tessra_core/cpu/utils.h"
+#include "tessra_core/cpu/strided_map.h"
 #include "tessra_core/half.h"
 #include "tessra_core/scalar.h"
 

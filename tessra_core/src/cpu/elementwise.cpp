@@ -12,7 +12,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "tessra_core/cpu/utils.h"
+#include "tessra_core/cpu/strided_map.h"
 #include "tessra_core/cpu_storage.h"
 #include "cpu/op.h"
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "cpu/copy.h"
-#include "tessra_core/cpu/utils.h"
+#include "tessra_core/cpu/strided_map.h"
 #include "tessra_core/cpu_storage.h"
 
 namespace tessra_core {

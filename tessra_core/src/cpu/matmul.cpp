@@ -13,7 +13,7 @@
 
 #include "cpu/gemm_f16.h"
 #include "tessra_core/matmul_unexpected_striding.h"
-#include "tessra_core/utils.h"
+#include "tessra_core/thread_placement.h"
 
 // Last: the BLIS header defines many macros of its own.
 #include <blis.h>

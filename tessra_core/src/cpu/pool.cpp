@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessra_core/cpu/utils.h"
+#include "tessra_core/cpu/strided_map.h"
 #include "tessra_core/cpu_storage.h"
 
 namespace tessra_core {

@@ -15,6 +15,7 @@
 #include "tessra_core/cpu/cpu_features.h"
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/cpu/vec_sum.h"
+#include "tessra_core/layout.h"
 
 namespace tessra_core {
 
@@ -76,28 +77,8 @@ T row_sum(const T* p, std::size_t n) {
   return s;
 }
 
-// One past the largest offset the layout addresses (0 when it addresses
-// nothing); none when the stride list does not match the shape or the offset
-// overflows.
-std::optional<std::size_t> layout_end(const Layout& l) {
-  const auto& dims = l.dims();
-  const auto& stride = l.stride();
-  if (stride.size() != dims.size()) return std::nullopt;
-  if (l.shape().elem_count() == 0) return 0;
-  std::size_t last = l.start_offset();
-  for (std::size_t i = 0; i < dims.size(); ++i) {
-    std::size_t step;
-    if (__builtin_mul_overflow(dims[i] - 1, stride[i], &step) ||
-        __builtin_add_overflow(last, step, &last))
-      return std::nullopt;
-  }
-  if (last == std::numeric_limits<std::size_t>::max()) return std::nullopt;
-  return last + 1;
-}
-
 std::optional<Error> check_reach(const Layout& l, std::size_t len) {
-  const auto end = layout_end(l);
-  if (end && *end <= len) return std::nullopt;
+  if (layout_in_bounds(l, len)) return std::nullopt;
   return Error::msg("reduce: " + to_string(l) + " reaches past its storage of " +
                     std::to_string(len) + " elements");
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <type_traits>
 
-#include "tessra_core/cpu/utils.h"
+#include "tessra_core/cpu/strided_map.h"
 #include "tessra_core/placeholder_backend.h"
 #include "tessra_core/thread_pool.h"
 

@@ -9,6 +9,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/number_text.h"
+#include "support/utf8.h"
+
 namespace tessra_core::gguf_file {
 
 static_assert(std::endian::native == std::endian::little,
@@ -34,83 +37,20 @@ void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
 // UTF-8 decoding that never fails: each maximal prefix of a well-formed
 // sequence that cannot be completed, and each byte that cannot start one,
 // becomes one U+FFFD.
-std::string decode_utf8_lossy(std::span<const uint8_t> s) {
+std::string decode_utf8_lossy(std::span<const uint8_t> bytes) {
+  const std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::string out;
   out.reserve(s.size());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const uint8_t b0 = s[i];
-    if (b0 < 0x80) {
-      out += static_cast<char>(b0);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 == 0xE0) {
-      len = 3;
-      lo = 0xA0;
-    } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
-      len = 3;
-    } else if (b0 == 0xED) {
-      len = 3;
-      hi = 0x9F;  // no surrogates
-    } else if (b0 == 0xF0) {
-      len = 4;
-      lo = 0x90;  // no overlong forms
-    } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-      len = 4;
-    } else if (b0 == 0xF4) {
-      len = 4;
-      hi = 0x8F;  // nothing past U+10FFFF
-    }
-    if (len == 0 || i + 1 >= n || s[i + 1] < lo || s[i + 1] > hi) {
-      append_replacement(out);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 2;
-    while (j < i + len && j < n && s[j] >= 0x80 && s[j] <= 0xBF) ++j;
-    if (j == i + len) {
-      out.append(reinterpret_cast<const char*>(s.data() + i), len);
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = decode_utf8_step(s, i);
+    if (step.ok()) {
+      out.append(s.substr(i, step.length));
     } else {
       append_replacement(out);
     }
-    i = j;
+    i += step.length;
   }
   return out;
-}
-
-// Debug text of a float: the shortest digits that read back to the same
-// value, with ".0" on whole numbers, and exponent form ("1e-7", "1.5e16") for
-// magnitudes below 1e-4 or from 1e16 up.
-template <class F>
-std::string debug_float(F v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  const F mag = std::fabs(v);
-  std::array<char, 64> buf;
-  if (mag != F(0) && (mag < F(1e-4) || mag >= F(1e16))) {
-    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
-    std::string s(buf.data(), r.ptr);
-    const auto e = s.find('e');
-    std::string mant = s.substr(0, e);
-    std::string exp = s.substr(e + 1);
-    bool neg = false;
-    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) {
-      neg = exp[0] == '-';
-      exp.erase(0, 1);
-    }
-    exp.erase(0, std::min(exp.find_first_not_of('0'), exp.size() - 1));
-    return mant + "e" + (neg ? "-" : "") + exp;
-  }
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
-  std::string s(buf.data(), r.ptr);
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
 }
 
 template <class T>
@@ -280,7 +220,7 @@ std::string debug_text(const Value& value) {
         if constexpr (std::is_same_v<T, bool>) {
           return v ? "true" : "false";
         } else if constexpr (std::is_floating_point_v<T>) {
-          return debug_float(v);
+          return float_debug_text(v);
         } else if constexpr (std::is_integral_v<T>) {
           return std::to_string(v);
         } else if constexpr (std::is_same_v<T, std::string>) {

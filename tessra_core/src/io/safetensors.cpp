@@ -17,6 +17,9 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "support/utf8.h"
+#include "tessra_core/layout.h"
+
 namespace tessra_core {
 
 static_assert(std::endian::native == std::endian::little,
@@ -71,50 +74,19 @@ std::string quoted_name(std::string_view name) {
 
 // ---- UTF-8 ----
 
-// The first malformed sequence of `s`, described; none when `s` is UTF-8
-// (no overlong forms, no surrogates, nothing above U+10FFFF).
+// The first malformed sequence of `s`, described; none when `s` is UTF-8.
 std::optional<std::string> utf8_error(std::string_view s) {
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;  // bounds of the second byte; later ones are 0x80..0xBF
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c == 0xE0) {
-      len = 3;
-      lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      len = 3;
-    } else if (c == 0xED) {
-      len = 3;
-      hi = 0x9F;
-    } else if (c == 0xF0) {
-      len = 4;
-      lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      len = 4;
-    } else if (c == 0xF4) {
-      len = 4;
-      hi = 0x8F;
-    } else {
-      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
-        return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " +
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = decode_utf8_step(s, i);
+    switch (step.status) {
+      case Utf8Step::Status::Ok: break;
+      case Utf8Step::Status::Truncated:
+        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      case Utf8Step::Status::Invalid:
+        return "invalid utf-8 sequence of " + std::to_string(step.length) + " bytes from index " +
                std::to_string(i);
-      }
     }
-    i += len;
+    i += step.length;
   }
   return std::nullopt;
 }
@@ -374,19 +346,6 @@ std::optional<SafeTensorsDType> written_type(DType dtype) {
 }
 
 Error storage_only_refused() { return Error::msg("Internal error: dtype mismatch in storage"); }
-
-// Every offset the layout reaches lies below `len` elements.
-bool layout_within(const Layout& layout, std::size_t len) {
-  if (layout.shape().elem_count() == 0) return true;
-  std::size_t last = layout.start_offset();
-  bool overflow = false;
-  for (std::size_t i = 0; i < layout.rank(); ++i) {
-    std::size_t step = 0;
-    overflow |= __builtin_mul_overflow(layout.dims()[i] - 1, layout.stride()[i], &step);
-    overflow |= __builtin_add_overflow(last, step, &last);
-  }
-  return !overflow && last < len;
-}
 
 // ---- Writing ----
 
@@ -711,7 +670,7 @@ Result<std::vector<uint8_t>> convert_back(const Tensor& tensor) {
   if (count == 0) return out;
   const std::span<const uint8_t> raw = cpu->bytes();
   const Layout& layout = tensor.layout();
-  if (!layout_within(layout, raw.size() / esize)) {
+  if (!layout_in_bounds(layout, raw.size() / esize)) {
     return tl::unexpected(
         Error::msg("convert_back: " + to_string(layout) + " reaches beyond its storage"));
   }

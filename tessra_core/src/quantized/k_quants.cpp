@@ -6,7 +6,7 @@
 #include <string>
 
 #include "quantized/k_quants_avx2.h"
-#include "quantized/utils.h"
+#include "quantized/scale_search.h"
 #include "cpu/simd/cpu_avx.h"
 #include "tessra_core/cpu/cpu_features.h"
 #include "tessra_core/result.h"

@@ -7,7 +7,7 @@
 #include "quantized/dense.h"
 #include "quantized/repack.h"
 #include "tessra_core/storage.h"
-#include "tessra_core/utils.h"
+#include "support/env.h"
 #include "tessra_core/vec.h"
 
 namespace tessra_core {
@@ -20,11 +20,11 @@ bool env_flag(const char* name) {
 
 // Per thread, read at the thread's first use.
 bool dequantize_all() {
-  thread_local const bool value = env_flag("TESSRA_DEQUANTIZE_ALL");
+  thread_local const bool value = env_flag(kDequantizeAllVar);
   return value;
 }
 bool dequantize_all_f16() {
-  thread_local const bool value = env_flag("TESSRA_DEQUANTIZE_ALL_F16");
+  thread_local const bool value = env_flag(kDequantizeAllF16Var);
   return value;
 }
 

@@ -7,7 +7,7 @@
 #include "tessra_core/cpu/cpu_features.h"
 #include "tessra_core/quantized/quantized.h"
 #include "tessra_core/result.h"
-#include "tessra_core/utils.h"
+#include "support/env.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -66,8 +66,8 @@ X86LevelInputs current_x86_level_inputs() {
   in.avx512vnni = f.avx512vnni;
   in.avx_vnni = r.max_basic_leaf >= 7 && ((r.leaf7_1_eax >> 4) & 1u) != 0 && ymm_state;
   // Both variables are read whichever decides.
-  const std::optional<std::string> a = read_env_var("CORRIN_FORCE_AVX2");
-  const std::optional<std::string> b = read_env_var("CORRIN_FORCE_AVXVNNI");
+  const std::optional<std::string> a = read_env_var(kForceAvx2Var);
+  const std::optional<std::string> b = read_env_var(kForceAvxVnniVar);
   in.force_avx2 = env_override_set(a ? std::optional<std::string_view>(*a) : std::nullopt);
   in.force_avxvnni = env_override_set(b ? std::optional<std::string_view>(*b) : std::nullopt);
   return in;

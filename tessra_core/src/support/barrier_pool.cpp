@@ -19,7 +19,8 @@
 #endif
 
 #include "tessra_core/result.h"
-#include "tessra_core/utils.h"
+#include "support/env.h"
+#include "tessra_core/thread_placement.h"
 
 namespace tessra_core {
 
@@ -211,7 +212,7 @@ uint32_t parse_spin_limit(std::optional<std::string_view> value) {
 }
 
 BarrierPool::BarrierPool(size_t workers)
-    : BarrierPool(workers, parse_spin_limit(read_env_var("TESSRA_BARRIER_POOL_SPIN_LIMIT"))) {}
+    : BarrierPool(workers, parse_spin_limit(read_env_var(kBarrierPoolSpinLimitVar))) {}
 
 BarrierPool::BarrierPool(size_t workers, uint32_t spin_limit)
     : state_(std::make_unique<State>(workers)), num_workers_(workers), spin_limit_(spin_limit) {

@@ -15,7 +15,8 @@
 #endif
 
 #include "tessra_core/result.h"
-#include "tessra_core/utils.h"
+#include "support/env.h"
+#include "tessra_core/thread_placement.h"
 
 namespace tessra_core {
 namespace {

@@ -1,77 +1,24 @@
 // The debug text of a tensor.
 #include "tessra_core/display.h"
 
-#include <array>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "support/number_text.h"
 #include "tessra_core/tensor.h"
 
 namespace tessra_core {
 namespace {
 
-// The shortest round-trip digits of v (scientific form), laid out in plain
-// positional notation: 1e20 gives a 1 and twenty zeros, 1e-7 gives
-// 0.0000001. Fixed-notation conversion is not used because for large values
-// it prints the exact binary value (1e20f would read 100000002004087734272)
-// instead of the shortest digits.
-template <class F>
-void append_float(std::string& out, F v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v < 0 ? "-inf" : "inf";
-    return;
-  }
-  std::array<char, 64> buf;
-  const auto r =
-      std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
-  std::string_view sci(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
-  if (!sci.empty() && sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const std::size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  const std::string_view exp_text = sci.substr(e_pos + 1);
-  const char* first = exp_text.data();
-  if (*first == '+') ++first;
-  std::from_chars(first, exp_text.data() + exp_text.size(), exponent);
-
-  if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-    return;
-  }
-  const auto int_len = static_cast<std::size_t>(exponent) + 1;
-  if (digits.size() <= int_len) {
-    out += digits;
-    out.append(int_len - digits.size(), '0');
-  } else {
-    out.append(digits, 0, int_len);
-    out += '.';
-    out.append(digits, int_len, std::string::npos);
-  }
-}
-
 template <class T>
 void append_value(std::string& out, T v) {
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-    append_float(out, v);
+    append_float_positional(out, v);
   } else if constexpr (std::is_same_v<T, bf16> || std::is_same_v<T, f16> ||
                        std::is_same_v<T, f8e4m3>) {
-    append_float(out, v.to_f32());
+    append_float_positional(out, v.to_f32());
   } else if constexpr (std::is_same_v<T, uint8_t>) {
     out += std::to_string(static_cast<unsigned>(v));
   } else {

@@ -3,6 +3,7 @@
 // intermediate copy.
 #include <string>
 
+#include "tessra_core/layout.h"
 #include "tessra_core/tensor.h"
 
 namespace tessra_core {
@@ -25,15 +26,7 @@ Result<std::span<const T>> cpu_elements(const Storage& storage) {
 // the view operations keep this invariant; a layout built against it is
 // refused here rather than read past the storage.
 Result<void> check_within(const Layout& layout, std::size_t len) {
-  if (layout.shape().elem_count() == 0) return {};
-  std::size_t last = layout.start_offset();
-  bool overflow = false;
-  for (std::size_t i = 0; i < layout.rank(); ++i) {
-    std::size_t step = 0;
-    overflow |= __builtin_mul_overflow(layout.dims()[i] - 1, layout.stride()[i], &step);
-    overflow |= __builtin_add_overflow(last, step, &last);
-  }
-  if (overflow || last >= len) {
+  if (!layout_in_bounds(layout, len)) {
     return tl::unexpected(Error::msg("read-back: " + to_string(layout) +
                                      " reaches beyond its storage of " + std::to_string(len) +
                                      " elements"));

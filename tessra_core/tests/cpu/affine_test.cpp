@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tessra_core/cpu/utils.h"
+#include "tessra_core/cpu/strided_map.h"
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/half.h"
 #include "test_util.h"

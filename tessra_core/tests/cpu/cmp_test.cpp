@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tessra_core/cpu/utils.h"
+#include "tessra_core/cpu/strided_map.h"
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/half.h"
 #include "tessra_core/layout.h"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "tessra_core/cpu/utils.h"
+#include "tessra_core/cpu/strided_map.h"
 #include "cpu/op.h"
 
 #include "test_util.h"

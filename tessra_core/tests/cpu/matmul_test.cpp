@@ -14,6 +14,7 @@
 
 #include "cpu/gemm_f16.h"
 #include "tessra_core/matmul_unexpected_striding.h"
+#include "support/env.h"
 #include "tessra_core/thread_pool.h"
 
 namespace tessra_core {

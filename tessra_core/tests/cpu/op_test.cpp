@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "tessra_core/cpu/utils.h"
+#include "tessra_core/cpu/strided_map.h"
 #include "tessra_core/cpu_storage.h"
 #include "cpu/op.h"
 

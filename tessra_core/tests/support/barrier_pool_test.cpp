@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tessra_core/result.h"
-#include "tessra_core/utils.h"
+#include "tessra_core/thread_placement.h"
 
 namespace tessra_core {
 namespace {

@@ -17,8 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/env.h"
 #include "tessra_core/result.h"
-#include "tessra_core/utils.h"
+#include "tessra_core/thread_placement.h"
 
 namespace tessra_core {
 namespace {

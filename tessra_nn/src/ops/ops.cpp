@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "tessra_core/cpu/utils.h"
+#include "tessra_core/cpu/strided_map.h"
 #include "tessra_core/cpu/cpu_features.h"
 #include "tessra_core/device.h"
 #include "tessra_core/half.h"

@@ -32,9 +32,6 @@
 
 namespace tessra_core {
 
-// The work-stealing pool's thread-count variable (see TESSRA_POOL_NUM_THREADS above).
-inline constexpr const char* kPoolNumThreadsVar = "TESSRA_POOL_NUM_THREADS";
-
 // Ascending CPU indices without duplicates, never empty; "no list" is an absent
 // optional, never an empty list.
 using CpuList = std::vector<size_t>;
@@ -137,15 +134,5 @@ void set_thread_affinity_to(CpuListView cpus);
 // Logical CPUs this process may run on (its affinity mask), or the machine's
 // logical CPU count where that cannot be read; 0 when the platform cannot tell.
 [[nodiscard]] size_t logical_cpu_count();
-
-// ---- Environment access shared by the library's modules. ----
-
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or
-// code points above U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
-
-// The value of an environment variable, or absent when it is unset or its value
-// is not valid UTF-8.
-[[nodiscard]] std::optional<std::string> read_env_var(const char* name);
 
 }  // namespace tessra_core

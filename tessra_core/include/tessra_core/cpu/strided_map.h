@@ -43,11 +43,6 @@ inline constexpr std::size_t kParallelMinLen = 65536;
 // ... cut into chunks of this many elements (the last one shorter).
 inline constexpr std::size_t kParallelChunkLen = 16384;
 
-// True when every element the layout addresses lies below buffer_len (always
-// true for a layout without elements). False when the stride list does not
-// match the rank or the furthest offset overflows.
-[[nodiscard]] bool layout_in_bounds(const Layout& layout, std::size_t buffer_len);
-
 // The shape's element count when it, and its size in bytes for elements of
 // elem_size bytes, fit the address space (the byte size at most PTRDIFF_MAX).
 // Otherwise Message "{op}: shape {shape} is too large to allocate".

@@ -1,4 +1,4 @@
-#include "tessra_core/utils.h"
+#include "tessra_core/thread_placement.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/utf8.h"
+#include "support/env.h"
 #include "tessra_core/thread_pool.h"
 
 namespace tessra_core {

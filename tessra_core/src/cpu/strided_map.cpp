@@ -1,4 +1,4 @@
-#include "tessra_core/cpu/utils.h"
+#include "tessra_core/cpu/strided_map.h"
 
 #include <atomic>
 #include <cmath>
@@ -7,23 +7,6 @@
 #include <string>
 
 namespace tessra_core {
-
-bool layout_in_bounds(const Layout& layout, std::size_t buffer_len) {
-  const auto& dims = layout.dims();
-  const auto& stride = layout.stride();
-  if (stride.size() != dims.size()) return false;
-  for (std::size_t d : dims) {
-    if (d == 0) return true;  // no element is addressed
-  }
-  // The furthest element: every index at its largest value.
-  std::size_t last = layout.start_offset();
-  for (std::size_t i = 0; i < dims.size(); ++i) {
-    std::size_t step = 0;
-    if (__builtin_mul_overflow(dims[i] - 1, stride[i], &step)) return false;
-    if (__builtin_add_overflow(last, step, &last)) return false;
-  }
-  return last < buffer_len;
-}
 
 Result<std::size_t> checked_elem_count(const Shape& shape, std::size_t elem_size,
                                        std::string_view op) {

@@ -1,4 +1,4 @@
-#include "quantized/utils.h"
+#include "quantized/scale_search.h"
 
 #include <algorithm>
 #include <array>

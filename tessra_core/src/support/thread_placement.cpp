@@ -1,4 +1,4 @@
-#include "tessra_core/utils.h"
+#include "tessra_core/thread_placement.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -6,46 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "support/env.h"
+#include "support/utf8.h"
 
 namespace tessra_core {
 namespace {
-
-// ---- UTF-8 helpers ----
-
-// Decodes the well-formed sequence starting at s[i]; sets len to its byte count.
-std::optional<char32_t> decode_utf8_at(std::string_view s, size_t i, size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  size_t n;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() - i < n) return std::nullopt;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  len = n;
-  return cp;
-}
 
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c) {
@@ -57,20 +26,18 @@ bool is_unicode_space(char32_t c) {
 // Strips Unicode white space from both ends. Bytes that do not decode are kept.
 std::string_view trim(std::string_view s) {
   while (!s.empty()) {
-    size_t len = 0;
-    auto cp = decode_utf8_at(s, 0, len);
-    if (!cp || !is_unicode_space(*cp)) break;
-    s.remove_prefix(len);
+    const Utf8Step step = decode_utf8_step(s, 0);
+    if (!step.ok() || !is_unicode_space(step.code_point)) break;
+    s.remove_prefix(step.length);
   }
   while (!s.empty()) {
     size_t start = s.size() - 1;
     while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
-    size_t len = 0;
-    auto cp = decode_utf8_at(s, start, len);
-    if (!cp || start + len != s.size() || !is_unicode_space(*cp)) break;
-    s.remove_suffix(len);
+    const Utf8Step step = decode_utf8_step(s, start);
+    if (!step.ok() || start + step.length != s.size() || !is_unicode_space(step.code_point)) break;
+    s.remove_suffix(step.length);
   }
   return s;
 }
@@ -159,23 +126,6 @@ size_t logical_cpu_count() {
   return std::thread::hardware_concurrency();
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    size_t len = 0;
-    if (!decode_utf8_at(bytes, i, len)) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::optional<std::string> read_env_var(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  std::string_view v(value);
-  if (!is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 std::optional<uint64_t> parse_unsigned_decimal(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -223,7 +173,7 @@ size_t get_num_threads() {
 }
 
 size_t tessra_num_threads() {
-  if (auto n = parse_thread_count(read_env_var("TESSRA_NUM_THREADS"))) return *n;
+  if (auto n = parse_thread_count(read_env_var(kNumThreadsVar))) return *n;
   return get_num_threads();
 }
 
@@ -265,7 +215,7 @@ std::optional<CpuList> linux_parse_cpu_list(std::string_view text) {
 
 std::optional<CpuListView> linux_env_cpu_mask() {
   static const std::optional<CpuList> CPUS = []() -> std::optional<CpuList> {
-    auto v = read_env_var("TESSRA_CPU_MASK");
+    auto v = read_env_var(kCpuMaskVar);
     if (!v) return std::nullopt;
     return linux_parse_cpu_list(*v);
   }();
@@ -326,7 +276,7 @@ std::optional<CpuListView> affinity_cpus_from(std::optional<CpuListView> mask,
 std::optional<CpuListView> linux_affinity_cpus() {
   auto mask = linux_env_cpu_mask();
   if (mask) return mask;
-  auto var = read_env_var("TESSRA_CPU_AFFINITY");
+  auto var = read_env_var(kCpuAffinityVar);
   if (!var) return std::nullopt;
   return affinity_cpus_from(std::nullopt, *var, linux_preferred_cpus());
 }

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "quantized/utils.h"
+#include "quantized/scale_search.h"
 #include "tessra_core/result.h"
 
 namespace tessra_core {
