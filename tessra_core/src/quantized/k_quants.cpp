@@ -1244,80 +1244,72 @@ float plain_dot(std::size_t n, std::span<const T> xs, std::span<const T> ys) {
 template <class T>
 using Partner = typename GgmlRecordInfo<T>::DotPartner;
 
-// One build of each dot product of a type; see dot_kernels().
+// The sequential loop behind the plain types' portable dot product, in the
+// primitives' signature.
 template <class T>
-struct DotKernels {
-  float (*dot)(std::size_t n, std::span<const T> xs, std::span<const Partner<T>> ys);
-  std::array<float, 4> (*dot4)(std::size_t n, std::span<const T> xs0, std::span<const T> xs1,
-                               std::span<const T> xs2, std::span<const T> xs3,
-                               std::span<const Partner<T>> ys);
-};
-
-template <class T, void (*prim)(const T*, const T*, float*, std::size_t)>
-float plain_dot_with(std::size_t n, std::span<const T> xs, std::span<const T> ys) {
-  float c = 0.0f;
-  prim(xs.data(), ys.data(), &c, n);
-  return c;
+void plain_dot_run(const T* a, const T* b, float* c, std::size_t n) {
+  *c = plain_dot<T>(n, std::span<const T>(a, n), std::span<const T>(b, n));
 }
 
 template <class T>
-float block_dot_portable(std::size_t, std::span<const T> xs, std::span<const Partner<T>> ys) {
+float block_dot_portable(std::span<const T> xs, std::span<const Partner<T>> ys) {
   return dot(xs, ys);
 }
 
-template <class T, BlockDotKernel<T> kernel>
-float block_dot_with(std::size_t, std::span<const T> xs, std::span<const Partner<T>> ys) {
-  return kernel(xs, ys);
-}
+template <class T>
+struct DotKernels;
 
-template <class T, BlockDot4Kernel<T> kernel>
-std::array<float, 4> block_dot4_with(std::size_t, std::span<const T> xs0, std::span<const T> xs1,
-                                     std::span<const T> xs2, std::span<const T> xs3,
-                                     std::span<const Partner<T>> ys) {
-  return kernel(xs0, xs1, xs2, xs3, ys);
-}
-
+// The builds this process runs for T, chosen on the first call.
 template <class T>
 const DotKernels<T>& dot_kernels();
 
 // Four rows one at a time through the chosen single-row build.
 template <class T>
-std::array<float, 4> four_dots(std::size_t n, std::span<const T> xs0, std::span<const T> xs1,
+std::array<float, 4> four_dots(std::span<const T> xs0, std::span<const T> xs1,
                                std::span<const T> xs2, std::span<const T> xs3,
                                std::span<const Partner<T>> ys) {
-  const auto d = dot_kernels<T>().dot;
-  const float r0 = d(n, xs0, ys);
-  const float r1 = d(n, xs1, ys);
-  const float r2 = d(n, xs2, ys);
-  const float r3 = d(n, xs3, ys);
+  const BlockDotKernel<T> d = dot_kernels<T>().dot;
+  const float r0 = d(xs0, ys);
+  const float r1 = d(xs1, ys);
+  const float r2 = d(xs2, ys);
+  const float r3 = d(xs3, ys);
   return {r0, r1, r2, r3};
 }
 
+// One build of each dot product of a type, in the kernels' own signatures so
+// that a call goes straight to the kernel. Plain types: the vector primitive
+// (the sequential loop where none runs); block formats: the one- and four-row
+// products.
+template <class T>
+struct DotKernels {
+  void (*plain)(const T*, const T*, float*, std::size_t);
+  BlockDotKernel<T> dot;
+  BlockDot4Kernel<T> dot4;
+};
+
 template <class T>
 DotKernels<T> choose_dot_kernels(const CpuFeatures& f) {
-  DotKernels<T> k{nullptr, four_dots<T>};
+  DotKernels<T> k{nullptr, nullptr, nullptr};
   if constexpr (std::is_same_v<T, float>) {
-    k.dot = f.avx2 ? plain_dot_with<float, avx2::vec_dot_f32> : plain_dot<float>;
+    k.plain = f.avx2 ? avx2::vec_dot_f32 : plain_dot_run<float>;
   } else if constexpr (std::is_same_v<T, bf16>) {
-    k.dot = f.avx2 ? plain_dot_with<bf16, avx2::vec_dot_bf16> : plain_dot<bf16>;
+    k.plain = f.avx2 ? avx2::vec_dot_bf16 : plain_dot_run<bf16>;
   } else if constexpr (std::is_same_v<T, f16>) {
     // The f16 primitive needs F16C too; its portable build gives the same bits.
-    k.dot = !f.avx2 ? plain_dot<f16>
-            : f.f16c ? plain_dot_with<f16, avx2::vec_dot_f16>
-                     : plain_dot_with<f16, portable::vec_dot_f16>;
+    k.plain = !f.avx2 ? plain_dot_run<f16> : f.f16c ? avx2::vec_dot_f16 : portable::vec_dot_f16;
   } else {
     k.dot = block_dot_portable<T>;
+    k.dot4 = four_dots<T>;
     if constexpr (kHasAvx2BlockDot<T>) {
-      if (f.avx2 && f.fma) k.dot = block_dot_with<T, kAvx2BlockDot<T>>;
+      if (f.avx2 && f.fma) k.dot = kAvx2BlockDot<T>;
     }
     if constexpr (kHasAvx2BlockDot4<T>) {
-      if (f.avx2 && f.fma) k.dot4 = block_dot4_with<T, kAvx2BlockDot4<T>>;
+      if (f.avx2 && f.fma) k.dot4 = kAvx2BlockDot4<T>;
     }
   }
   return k;
 }
 
-// The builds this process runs for T, chosen on the first call.
 template <class T>
 const DotKernels<T>& dot_kernels() {
   static const DotKernels<T> chosen = choose_dot_kernels<T>(cpu_features_cell());
@@ -1366,7 +1358,11 @@ float GgmlType<T>::vec_dot_unopt(std::size_t n, std::span<const T> xs,
   if constexpr (kIsPlain<T>) {
     require_dot_len<T>(n, xs.size(), ys.size());
     // f16 takes its vector primitive here already; f32 and bf16 in vec_dot.
-    if constexpr (std::is_same_v<T, f16>) return dot_kernels<T>().dot(n, xs, ys);
+    if constexpr (std::is_same_v<T, f16>) {
+      float c = 0.0f;
+      dot_kernels<T>().plain(xs.data(), ys.data(), &c, n);
+      return c;
+    }
     return plain_dot<T>(n, xs, ys);
   } else {
     return dot(xs, ys);
@@ -1378,8 +1374,14 @@ float GgmlType<T>::vec_dot(std::size_t n, std::span<const T> xs, std::span<const
   if constexpr (std::is_same_v<T, f16>) {
     return vec_dot_unopt(n, xs, ys);
   } else {
-    if constexpr (kIsPlain<T>) require_dot_len<T>(n, xs.size(), ys.size());
-    return dot_kernels<T>().dot(n, xs, ys);
+    if constexpr (kIsPlain<T>) {
+      require_dot_len<T>(n, xs.size(), ys.size());
+      float c = 0.0f;
+      dot_kernels<T>().plain(xs.data(), ys.data(), &c, n);
+      return c;
+    } else {
+      return dot_kernels<T>().dot(xs, ys);
+    }
   }
 }
 
@@ -1404,7 +1406,7 @@ std::array<float, 4> GgmlType<T>::vec_dot_4(std::size_t n, std::span<const T> xs
     const float r3 = vec_dot(n, xs3, ys);
     return {r0, r1, r2, r3};
   } else {
-    return dot_kernels<T>().dot4(n, xs0, xs1, xs2, xs3, ys);
+    return dot_kernels<T>().dot4(xs0, xs1, xs2, xs3, ys);
   }
 }
 
