@@ -38,13 +38,16 @@
 
 namespace tessra_core {
 
-bool f16c_bulk_available() {
-  static const bool available = [] {
+const HalfRunKernels& half_run_kernels() {
+  static const HalfRunKernels chosen = [] {
     const CpuFeatures& f = cpu_features_cell();
-    return f.f16c && f.avx2;
+    if (f.f16c && f.avx2) return HalfRunKernels{avx2::f16_to_f32, avx2::f32_to_f16};
+    return HalfRunKernels{nullptr, nullptr};
   }();
-  return available;
+  return chosen;
 }
+
+bool f16c_bulk_available() { return half_run_kernels().f16_to_f32 != nullptr; }
 
 namespace {
 
@@ -137,15 +140,15 @@ Vec<D> convert_typed(std::span<const S> src, const Layout& layout) {
     return map_runs<D>(src, layout, [](S v) { return std::bit_cast<D>(v); },
                        [](const S* s, D* d, std::size_t n) { std::memcpy(d, s, n * sizeof(D)); });
   } else if constexpr (std::is_same_v<S, f16> && std::is_same_v<D, float>) {
-    if (f16c_bulk_available()) {
-      return map_runs<D>(src, layout, elem, [](const f16* s, float* d, std::size_t n) {
-        f16_to_f32_f16c(reinterpret_cast<const uint16_t*>(s), d, n);
+    if (const auto run = half_run_kernels().f16_to_f32) {
+      return map_runs<D>(src, layout, elem, [run](const f16* s, float* d, std::size_t n) {
+        run(reinterpret_cast<const uint16_t*>(s), d, n);
       });
     }
   } else if constexpr (std::is_same_v<S, float> && std::is_same_v<D, f16>) {
-    if (f16c_bulk_available()) {
-      return map_runs<D>(src, layout, elem, [](const float* s, f16* d, std::size_t n) {
-        f32_to_f16_f16c(s, reinterpret_cast<uint16_t*>(d), n);
+    if (const auto run = half_run_kernels().f32_to_f16) {
+      return map_runs<D>(src, layout, elem, [run](const float* s, f16* d, std::size_t n) {
+        run(s, reinterpret_cast<uint16_t*>(d), n);
       });
     }
   }

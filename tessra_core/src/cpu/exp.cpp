@@ -15,39 +15,40 @@ namespace tessra_core::detail {
 
 namespace {
 
-enum class Level { Portable, Avx2, Avx512 };
+// One build of each run; the caller passes the clamped length.
+struct ExpKernels {
+  void (*exp)(const float* src, float* dst, std::size_t n);
+  void (*silu)(const float* src, float* dst, std::size_t n);
+};
 
-Level vector_level() {
-  static const Level level = [] {
-    const CpuFeatures& f = cpu_features_cell();
-    // Processors with AVX-512 BW and VL also have DQ, which the compiler may use.
-    if (f.avx512f && f.avx512bw && f.avx512vl) return Level::Avx512;
-    if (f.avx2 && f.fma) return Level::Avx2;
-    return Level::Portable;
-  }();
-  return level;
+void exp_portable(const float* src, float* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = std::exp(src[i]);
+}
+
+void silu_portable(const float* src, float* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = Silu::f32(src[i]);
+}
+
+ExpKernels choose_exp_kernels(const CpuFeatures& f) {
+  // Processors with AVX-512 BW and VL also have DQ, which the compiler may use.
+  if (f.avx512f && f.avx512bw && f.avx512vl) return {avx512::exp_f32, avx512::silu_f32};
+  if (f.avx2 && f.fma) return {avx2::exp_f32, avx2::silu_f32};
+  return {exp_portable, silu_portable};
+}
+
+const ExpKernels& exp_kernels() {
+  static const ExpKernels chosen = choose_exp_kernels(cpu_features_cell());
+  return chosen;
 }
 
 }  // namespace
 
 void exp_f32_run(std::span<const float> xs, std::span<float> ys) {
-  const std::size_t n = std::min(xs.size(), ys.size());
-  switch (vector_level()) {
-    case Level::Avx512: return exp_f32_avx512(xs.data(), ys.data(), n);
-    case Level::Avx2: return exp_f32_avx2(xs.data(), ys.data(), n);
-    case Level::Portable: break;
-  }
-  for (std::size_t i = 0; i < n; ++i) ys[i] = std::exp(xs[i]);
+  exp_kernels().exp(xs.data(), ys.data(), std::min(xs.size(), ys.size()));
 }
 
 void silu_f32_run(std::span<const float> xs, std::span<float> ys) {
-  const std::size_t n = std::min(xs.size(), ys.size());
-  switch (vector_level()) {
-    case Level::Avx512: return silu_f32_avx512(xs.data(), ys.data(), n);
-    case Level::Avx2: return silu_f32_avx2(xs.data(), ys.data(), n);
-    case Level::Portable: break;
-  }
-  for (std::size_t i = 0; i < n; ++i) ys[i] = Silu::f32(xs[i]);
+  exp_kernels().silu(xs.data(), ys.data(), std::min(xs.size(), ys.size()));
 }
 
 }  // namespace tessra_core::detail

@@ -33,8 +33,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "cpu/simd/cpu_avx.h"
-#include "tessra_core/cpu/cpu_features.h"
+#include "cpu/simd/vec_kernels.h"
 #include "cpu/erf.h"
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/custom_op.h"
@@ -606,9 +605,9 @@ struct BinaryOpBase {
 
 // ---- Binary descriptors ----
 
-// The half-precision runs go to the AVX2 routines when the processor has
-// AVX2; they give the bits of the element rule. A repeated left value never
-// does (it runs through the scalar function).
+// The half-precision runs go to the vector primitives (vec_kernels.h) when
+// the process chose accelerated ones; they give the bits of the element rule.
+// A repeated left value never does (it runs through the scalar function).
 struct Add : BinaryOpBase<Add> {
   static constexpr std::string_view NAME = "add";
   static float f32(float a, float b) { return a + b; }
@@ -619,32 +618,36 @@ struct Add : BinaryOpBase<Add> {
   }
   static void bf16_vec(std::span<const tessra_core::bf16> l, std::span<const tessra_core::bf16> r,
                        std::span<tessra_core::bf16> o) {
-    if (cpu_features().avx2) {
-      vec_add_bf16(l.data(), r.data(), o.data(), std::min({l.size(), r.size(), o.size()}));
+    const VecKernels& k = vec_kernels();
+    if (k.accelerated) {
+      k.add_bf16(l.data(), r.data(), o.data(), std::min({l.size(), r.size(), o.size()}));
     } else {
       BinaryOpBase<Add>::bf16_vec(l, r, o);
     }
   }
   static void f16_vec(std::span<const tessra_core::f16> l, std::span<const tessra_core::f16> r,
                       std::span<tessra_core::f16> o) {
-    if (cpu_features().avx2) {
-      vec_add_f16(l.data(), r.data(), o.data(), std::min({l.size(), r.size(), o.size()}));
+    const VecKernels& k = vec_kernels();
+    if (k.accelerated) {
+      k.add_f16(l.data(), r.data(), o.data(), std::min({l.size(), r.size(), o.size()}));
     } else {
       BinaryOpBase<Add>::f16_vec(l, r, o);
     }
   }
   static void bf16_scalar_vec(std::span<const tessra_core::bf16> l, tessra_core::bf16 r,
                               std::span<tessra_core::bf16> o) {
-    if (cpu_features().avx2) {
-      vec_scalar_add_bf16(r, l.data(), o.data(), std::min(l.size(), o.size()));
+    const VecKernels& k = vec_kernels();
+    if (k.accelerated) {
+      k.scalar_add_bf16(r, l.data(), o.data(), std::min(l.size(), o.size()));
     } else {
       BinaryOpBase<Add>::bf16_scalar_vec(l, r, o);
     }
   }
   static void f16_scalar_vec(std::span<const tessra_core::f16> l, tessra_core::f16 r,
                              std::span<tessra_core::f16> o) {
-    if (cpu_features().avx2) {
-      vec_scalar_add_f16(r, l.data(), o.data(), std::min(l.size(), o.size()));
+    const VecKernels& k = vec_kernels();
+    if (k.accelerated) {
+      k.scalar_add_f16(r, l.data(), o.data(), std::min(l.size(), o.size()));
     } else {
       BinaryOpBase<Add>::f16_scalar_vec(l, r, o);
     }

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "tessra_core/cpu/cpu_features.h"
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/cpu/vec_sum.h"
 #include "tessra_core/layout.h"
@@ -62,15 +61,13 @@ bool less(T a, T b) {
   }
 }
 
-// Sum of one contiguous row, starting from zero.
+// Sum of one contiguous row, starting from zero; f32 rows go to `sum`.
 template <class T>
-T row_sum(const T* p, std::size_t n) {
+T row_sum(const T* p, std::size_t n, VecSumKernel sum) {
   if constexpr (std::is_same_v<T, float>) {
-    if (cpu_features_cell().avx2) {
-      float r;
-      vec_sum(p, &r, n);
-      return r;
-    }
+    float r;
+    sum(p, &r, n);
+    return r;
   }
   T s = T{};
   for (std::size_t i = 0; i < n; ++i) s = add(s, p[i]);
@@ -119,7 +116,10 @@ struct ReduceSum {
       if (reduces_trailing_dims(layout.rank())) {
         std::size_t row = 1;
         for (const auto& [size, inner] : dim_extents) row *= size;
-        for (std::size_t i = 0; i < dst_len; ++i) dst[i] = row_sum(v.data() + a + i * row, row);
+        const VecSumKernel sum = std::is_same_v<T, float> ? vec_sum_kernel() : nullptr;
+        for (std::size_t i = 0; i < dst_len; ++i) {
+          dst[i] = row_sum(v.data() + a + i * row, row, sum);
+        }
         return dst;
       }
       for (std::size_t u = 0; u < b - a; ++u) {

@@ -7,7 +7,7 @@
 
 #include "quantized/k_quants_avx2.h"
 #include "quantized/scale_search.h"
-#include "cpu/simd/cpu_avx.h"
+#include "cpu/simd/vec_kernels.h"
 #include "tessra_core/cpu/cpu_features.h"
 #include "tessra_core/result.h"
 
@@ -18,10 +18,11 @@ namespace {
 // ---------------------------------------------------------------------------
 // Accelerated kernels. A block format with an AVX2 dot product names it in a
 // specialisation of kAvx2BlockDot (the kernel lives in a *_avx2.cpp file and is
-// taken when the processor has AVX2 and FMA); the plain types name their
-// vector primitive in kAvx2PlainDot (taken with AVX2 alone). A type without an
-// entry always runs its portable kernel. Each entry also sets its kHas* flag:
-// a function address compared with null is not a constant expression in
+// taken when the processor has AVX2 and FMA); the plain types take their
+// vector primitive (vec_kernels.h) with AVX2 alone. A type without an entry
+// always runs its portable kernel. Which build runs is decided once per type
+// and process, into dot_kernels<T>() below. Each entry also sets its kHas*
+// flag: a function address compared with null is not a constant expression in
 // sanitizer builds, so the compile-time choice reads the flag.
 
 template <class T>
@@ -32,35 +33,35 @@ constexpr BlockDotKernel<T> kAvx2BlockDot = nullptr;
 template <class T>
 constexpr bool kHasAvx2BlockDot = false;
 template <>
-constexpr BlockDotKernel<BlockQ4_0> kAvx2BlockDot<BlockQ4_0> = vec_dot_q4_0_q8_0;
+constexpr BlockDotKernel<BlockQ4_0> kAvx2BlockDot<BlockQ4_0> = avx2::vec_dot_q4_0_q8_0;
 template <>
 constexpr bool kHasAvx2BlockDot<BlockQ4_0> = true;
 template <>
-constexpr BlockDotKernel<BlockQ8_0> kAvx2BlockDot<BlockQ8_0> = vec_dot_q8_0_q8_0;
+constexpr BlockDotKernel<BlockQ8_0> kAvx2BlockDot<BlockQ8_0> = avx2::vec_dot_q8_0_q8_0;
 template <>
 constexpr bool kHasAvx2BlockDot<BlockQ8_0> = true;
 template <>
-constexpr BlockDotKernel<BlockQ2K> kAvx2BlockDot<BlockQ2K> = vec_dot_q2k_q8k;
+constexpr BlockDotKernel<BlockQ2K> kAvx2BlockDot<BlockQ2K> = avx2::vec_dot_q2k_q8k;
 template <>
 constexpr bool kHasAvx2BlockDot<BlockQ2K> = true;
 template <>
-constexpr BlockDotKernel<BlockQ3K> kAvx2BlockDot<BlockQ3K> = vec_dot_q3k_q8k;
+constexpr BlockDotKernel<BlockQ3K> kAvx2BlockDot<BlockQ3K> = avx2::vec_dot_q3k_q8k;
 template <>
 constexpr bool kHasAvx2BlockDot<BlockQ3K> = true;
 template <>
-constexpr BlockDotKernel<BlockQ4K> kAvx2BlockDot<BlockQ4K> = vec_dot_q4k_q8k;
+constexpr BlockDotKernel<BlockQ4K> kAvx2BlockDot<BlockQ4K> = avx2::vec_dot_q4k_q8k;
 template <>
 constexpr bool kHasAvx2BlockDot<BlockQ4K> = true;
 template <>
-constexpr BlockDotKernel<BlockQ5K> kAvx2BlockDot<BlockQ5K> = vec_dot_q5k_q8k;
+constexpr BlockDotKernel<BlockQ5K> kAvx2BlockDot<BlockQ5K> = avx2::vec_dot_q5k_q8k;
 template <>
 constexpr bool kHasAvx2BlockDot<BlockQ5K> = true;
 template <>
-constexpr BlockDotKernel<BlockQ6K> kAvx2BlockDot<BlockQ6K> = vec_dot_q6k_q8k;
+constexpr BlockDotKernel<BlockQ6K> kAvx2BlockDot<BlockQ6K> = avx2::vec_dot_q6k_q8k;
 template <>
 constexpr bool kHasAvx2BlockDot<BlockQ6K> = true;
 template <>
-constexpr BlockDotKernel<BlockQ8K> kAvx2BlockDot<BlockQ8K> = vec_dot_q8k_q8k;
+constexpr BlockDotKernel<BlockQ8K> kAvx2BlockDot<BlockQ8K> = avx2::vec_dot_q8k_q8k;
 template <>
 constexpr bool kHasAvx2BlockDot<BlockQ8K> = true;
 
@@ -75,43 +76,17 @@ constexpr BlockDot4Kernel<T> kAvx2BlockDot4 = nullptr;
 template <class T>
 constexpr bool kHasAvx2BlockDot4 = false;
 template <>
-constexpr BlockDot4Kernel<BlockQ8_0> kAvx2BlockDot4<BlockQ8_0> = vec_dot_q8_0_q8_0_4;
+constexpr BlockDot4Kernel<BlockQ8_0> kAvx2BlockDot4<BlockQ8_0> = avx2::vec_dot_q8_0_q8_0_4;
 template <>
 constexpr bool kHasAvx2BlockDot4<BlockQ8_0> = true;
 template <>
-constexpr BlockDot4Kernel<BlockQ4K> kAvx2BlockDot4<BlockQ4K> = vec_dot_q4k_q8k_4;
+constexpr BlockDot4Kernel<BlockQ4K> kAvx2BlockDot4<BlockQ4K> = avx2::vec_dot_q4k_q8k_4;
 template <>
 constexpr bool kHasAvx2BlockDot4<BlockQ4K> = true;
 template <>
-constexpr BlockDot4Kernel<BlockQ6K> kAvx2BlockDot4<BlockQ6K> = vec_dot_q6k_q8k_4;
+constexpr BlockDot4Kernel<BlockQ6K> kAvx2BlockDot4<BlockQ6K> = avx2::vec_dot_q6k_q8k_4;
 template <>
 constexpr bool kHasAvx2BlockDot4<BlockQ6K> = true;
-
-// (a, b, c, k): *c = the dot product of the k elements at a and b.
-template <class T>
-using PlainDotKernel = void (*)(const T*, const T*, float*, std::size_t);
-template <class T>
-constexpr PlainDotKernel<T> kAvx2PlainDot = nullptr;
-template <class T>
-constexpr bool kHasAvx2PlainDot = false;
-template <>
-constexpr PlainDotKernel<float> kAvx2PlainDot<float> = vec_dot_f32;
-template <>
-constexpr bool kHasAvx2PlainDot<float> = true;
-template <>
-constexpr PlainDotKernel<f16> kAvx2PlainDot<f16> = vec_dot_f16;
-template <>
-constexpr bool kHasAvx2PlainDot<f16> = true;
-template <>
-constexpr PlainDotKernel<bf16> kAvx2PlainDot<bf16> = vec_dot_bf16;
-template <>
-constexpr bool kHasAvx2PlainDot<bf16> = true;
-
-inline bool gate_avx2_fma() {
-  const CpuFeatures& f = cpu_features_cell();
-  return f.avx2 && f.fma;
-}
-inline bool gate_avx2() { return cpu_features_cell().avx2; }
 
 template <class T>
 inline constexpr bool kIsPlain =
@@ -1155,17 +1130,45 @@ float dot(std::span<const BlockQ6K> xs, std::span<const BlockQ8K> ys) {
 // ---------------------------------------------------------------------------
 // Q8K
 
+void q8k_peak_portable(const float* x, std::size_t n, float& mag, float& value) {
+  const Peak peak = magnitude_scan(x, n);
+  mag = peak.mag;
+  value = peak.value;
+}
+
+void q8k_levels_portable(const float* x, float inv, int8_t* qs, int16_t* bsums) {
+  for (std::size_t i = 0; i < QK_K; ++i) {
+    qs[i] = static_cast<int8_t>(std::clamp(nearest(x[i] * inv), -128, 127));
+  }
+  for (std::size_t j = 0; j < 16; ++j) {
+    int32_t sum = 0;
+    for (std::size_t i = 16 * j; i < 16 * j + 16; ++i) sum += qs[i];
+    bsums[j] = static_cast<int16_t>(sum);
+  }
+}
+
+// The two steps of the Q8K quantizer, the AVX2 builds where the processor has
+// AVX2 (the same bytes either way).
+struct Q8KKernels {
+  void (*peak)(const float* x, std::size_t n, float& mag, float& value);
+  void (*levels)(const float* x, float inv, int8_t* qs, int16_t* bsums);
+};
+
+const Q8KKernels& q8k_kernels() {
+  static const Q8KKernels chosen = cpu_features_cell().avx2
+                                       ? Q8KKernels{avx2::magnitude_peak, avx2::q8k_levels}
+                                       : Q8KKernels{q8k_peak_portable, q8k_levels_portable};
+  return chosen;
+}
+
 void quantize(std::span<const float> xs, std::span<BlockQ8K> ys) {
   require_values(xs.size(), ys.size(), QK_K, GgmlDType::Q8K, "from_float");
+  const Q8KKernels& k = q8k_kernels();
   for (std::size_t b = 0; b < ys.size(); ++b) {
     const float* x = xs.data() + b * QK_K;
     BlockQ8K& y = ys[b];
     Peak peak;
-    if (gate_avx2()) {
-      magnitude_peak_avx2(x, QK_K, peak.mag, peak.value);
-    } else {
-      peak = magnitude_scan(x, QK_K);
-    }
+    k.peak(x, QK_K, peak.mag, peak.value);
     if (peak.mag == 0.0f) {
       // bsums keep their bytes: every reader multiplies them by d = 0.
       y.d = 0.0f;
@@ -1173,18 +1176,7 @@ void quantize(std::span<const float> xs, std::span<BlockQ8K> ys) {
       continue;
     }
     const float inv = -127.0f / peak.value;
-    if (gate_avx2()) {
-      q8k_levels_avx2(x, inv, y.qs, y.bsums);
-    } else {
-      for (std::size_t i = 0; i < QK_K; ++i) {
-        y.qs[i] = static_cast<int8_t>(std::clamp(nearest(x[i] * inv), -128, 127));
-      }
-      for (std::size_t j = 0; j < 16; ++j) {
-        int32_t sum = 0;
-        for (std::size_t i = 16 * j; i < 16 * j + 16; ++i) sum += y.qs[i];
-        y.bsums[j] = static_cast<int16_t>(sum);
-      }
-    }
+    k.levels(x, inv, y.qs, y.bsums);
     y.d = 1.0f / inv;
   }
 }
@@ -1249,6 +1241,81 @@ float plain_dot(std::size_t n, std::span<const T> xs, std::span<const T> ys) {
   return s;
 }
 
+template <class T>
+using Partner = typename GgmlRecordInfo<T>::DotPartner;
+
+// The sequential loop behind the plain types' portable dot product, in the
+// primitives' signature.
+template <class T>
+void plain_dot_run(const T* a, const T* b, float* c, std::size_t n) {
+  *c = plain_dot<T>(n, std::span<const T>(a, n), std::span<const T>(b, n));
+}
+
+template <class T>
+float block_dot_portable(std::span<const T> xs, std::span<const Partner<T>> ys) {
+  return dot(xs, ys);
+}
+
+template <class T>
+struct DotKernels;
+
+// The builds this process runs for T, chosen on the first call.
+template <class T>
+const DotKernels<T>& dot_kernels();
+
+// Four rows one at a time through the chosen single-row build.
+template <class T>
+std::array<float, 4> four_dots(std::span<const T> xs0, std::span<const T> xs1,
+                               std::span<const T> xs2, std::span<const T> xs3,
+                               std::span<const Partner<T>> ys) {
+  const BlockDotKernel<T> d = dot_kernels<T>().dot;
+  const float r0 = d(xs0, ys);
+  const float r1 = d(xs1, ys);
+  const float r2 = d(xs2, ys);
+  const float r3 = d(xs3, ys);
+  return {r0, r1, r2, r3};
+}
+
+// One build of each dot product of a type, in the kernels' own signatures so
+// that a call goes straight to the kernel. Plain types: the vector primitive
+// (the sequential loop where none runs); block formats: the one- and four-row
+// products.
+template <class T>
+struct DotKernels {
+  void (*plain)(const T*, const T*, float*, std::size_t);
+  BlockDotKernel<T> dot;
+  BlockDot4Kernel<T> dot4;
+};
+
+template <class T>
+DotKernels<T> choose_dot_kernels(const CpuFeatures& f) {
+  DotKernels<T> k{nullptr, nullptr, nullptr};
+  if constexpr (std::is_same_v<T, float>) {
+    k.plain = f.avx2 ? avx2::vec_dot_f32 : plain_dot_run<float>;
+  } else if constexpr (std::is_same_v<T, bf16>) {
+    k.plain = f.avx2 ? avx2::vec_dot_bf16 : plain_dot_run<bf16>;
+  } else if constexpr (std::is_same_v<T, f16>) {
+    // The f16 primitive needs F16C too; its portable build gives the same bits.
+    k.plain = !f.avx2 ? plain_dot_run<f16> : f.f16c ? avx2::vec_dot_f16 : portable::vec_dot_f16;
+  } else {
+    k.dot = block_dot_portable<T>;
+    k.dot4 = four_dots<T>;
+    if constexpr (kHasAvx2BlockDot<T>) {
+      if (f.avx2 && f.fma) k.dot = kAvx2BlockDot<T>;
+    }
+    if constexpr (kHasAvx2BlockDot4<T>) {
+      if (f.avx2 && f.fma) k.dot4 = kAvx2BlockDot4<T>;
+    }
+  }
+  return k;
+}
+
+template <class T>
+const DotKernels<T>& dot_kernels() {
+  static const DotKernels<T> chosen = choose_dot_kernels<T>(cpu_features_cell());
+  return chosen;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1291,12 +1358,10 @@ float GgmlType<T>::vec_dot_unopt(std::size_t n, std::span<const T> xs,
   if constexpr (kIsPlain<T>) {
     require_dot_len<T>(n, xs.size(), ys.size());
     // f16 takes its vector primitive here already; f32 and bf16 in vec_dot.
-    if constexpr (std::is_same_v<T, f16> && kHasAvx2PlainDot<T>) {
-      if (gate_avx2()) {
-        float c = 0.0f;
-        kAvx2PlainDot<T>(xs.data(), ys.data(), &c, n);
-        return c;
-      }
+    if constexpr (std::is_same_v<T, f16>) {
+      float c = 0.0f;
+      dot_kernels<T>().plain(xs.data(), ys.data(), &c, n);
+      return c;
     }
     return plain_dot<T>(n, xs, ys);
   } else {
@@ -1306,19 +1371,18 @@ float GgmlType<T>::vec_dot_unopt(std::size_t n, std::span<const T> xs,
 
 template <GgmlRecord T>
 float GgmlType<T>::vec_dot(std::size_t n, std::span<const T> xs, std::span<const DotPartner> ys) {
-  if constexpr (kIsPlain<T>) {
-    if constexpr (!std::is_same_v<T, f16> && kHasAvx2PlainDot<T>) {
+  if constexpr (std::is_same_v<T, f16>) {
+    return vec_dot_unopt(n, xs, ys);
+  } else {
+    if constexpr (kIsPlain<T>) {
       require_dot_len<T>(n, xs.size(), ys.size());
-      if (gate_avx2()) {
-        float c = 0.0f;
-        kAvx2PlainDot<T>(xs.data(), ys.data(), &c, n);
-        return c;
-      }
+      float c = 0.0f;
+      dot_kernels<T>().plain(xs.data(), ys.data(), &c, n);
+      return c;
+    } else {
+      return dot_kernels<T>().dot(xs, ys);
     }
-  } else if constexpr (kHasAvx2BlockDot<T>) {
-    if (gate_avx2_fma()) return kAvx2BlockDot<T>(xs, ys);
   }
-  return vec_dot_unopt(n, xs, ys);
 }
 
 template <GgmlRecord T>
@@ -1335,14 +1399,15 @@ std::array<float, 4> GgmlType<T>::vec_dot_4(std::size_t n, std::span<const T> xs
                                             std::span<const T> xs1, std::span<const T> xs2,
                                             std::span<const T> xs3,
                                             std::span<const DotPartner> ys) {
-  if constexpr (!kIsPlain<T> && kHasAvx2BlockDot4<T>) {
-    if (gate_avx2_fma()) return kAvx2BlockDot4<T>(xs0, xs1, xs2, xs3, ys);
+  if constexpr (kIsPlain<T>) {
+    const float r0 = vec_dot(n, xs0, ys);
+    const float r1 = vec_dot(n, xs1, ys);
+    const float r2 = vec_dot(n, xs2, ys);
+    const float r3 = vec_dot(n, xs3, ys);
+    return {r0, r1, r2, r3};
+  } else {
+    return dot_kernels<T>().dot4(xs0, xs1, xs2, xs3, ys);
   }
-  const float r0 = vec_dot(n, xs0, ys);
-  const float r1 = vec_dot(n, xs1, ys);
-  const float r2 = vec_dot(n, xs2, ys);
-  const float r3 = vec_dot(n, xs3, ys);
-  return {r0, r1, r2, r3};
 }
 
 template struct GgmlType<float>;

@@ -1,11 +1,6 @@
-// AVX2 builds of the block dot products (k_quants_avx2.h). Compiled with
-// -mavx2 -mfma -mf16c and reached only through the feature gate of the block
-// formats' vec_dot.
-//
-// Nothing here calls an inline function of a shared header (not even the
-// half-float conversions): such a function, emitted from this file with AVX2
-// instructions, could be the copy the linker keeps for portable callers. The
-// records are read through their fields only.
+// AVX2 builds of the block dot products (k_quants_avx2.h). Reached only
+// through the kernel table of the block formats (k_quants.cpp); see simd.h for
+// what such a file may call. Records are read through their fields only.
 #include "quantized/k_quants_avx2.h"
 
 #include <immintrin.h>
@@ -13,50 +8,41 @@
 #include <cmath>
 #include <cstring>
 
-#include "tessra_core/cpu/cpu_features.h"
+#include "cpu/simd/simd.h"
 
 namespace tessra_core {
 
 namespace {
 
-// The per-block and per-vector steps must be inlined into the row loops: as
-// calls they would pass the accumulators through memory.
-#define AVX2_INLINE inline __attribute__((always_inline))
-
-// F16C is not part of the gate; its flag is read once, on the first kernel call.
-bool has_f16c() {
-  static const bool f16c = detect_cpu_features().f16c;
-  return f16c;
-}
-
-AVX2_INLINE float widen(f16 h, bool f16c) {
+// F16C is not part of the gate: the kernels read has_f16c() once per call.
+SIMD_INLINE float widen(f16 h, bool f16c) {
   return f16c ? _cvtsh_ss(h.bits) : widen_f16_bits_soft(h.bits);
 }
 
 template <class T>
-AVX2_INLINE __m256i load256(const T* p) {
+SIMD_INLINE __m256i load256(const T* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 template <class T>
-AVX2_INLINE __m128i load128(const T* p) {
+SIMD_INLINE __m128i load128(const T* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
 // e_j = acc_j + acc_(j+4); (e0 + e2) + (e1 + e3).
-AVX2_INLINE float reduce8(__m256 acc) {
+SIMD_INLINE float reduce8(__m256 acc) {
   const __m128 e = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
   const __m128 t = _mm_add_ps(e, _mm_movehl_ps(e, e));
   return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehdup_ps(t)));
 }
 
 // (a0 + a2) + (a1 + a3).
-AVX2_INLINE float reduce4(__m128 a) {
+SIMD_INLINE float reduce4(__m128 a) {
   const __m128 t = _mm_add_ps(a, _mm_movehl_ps(a, a));
   return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehdup_ps(t)));
 }
 
 // Exact sum of eight 32-bit lanes (no overflow for the sums formed here).
-AVX2_INLINE int32_t hsum_epi32(__m256i v) {
+SIMD_INLINE int32_t hsum_epi32(__m256i v) {
   __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
   s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
   s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
@@ -94,19 +80,19 @@ constexpr Mask32 kGroupMask[8] = {group_mask(0), group_mask(1), group_mask(2), g
                                   group_mask(4), group_mask(5), group_mask(6), group_mask(7)};
 constexpr Mask32 kRunMask[4] = {run_mask(0), run_mask(1), run_mask(2), run_mask(3)};
 
-AVX2_INLINE __m256i spread(__m256i scales16, const Mask32& m) {
+SIMD_INLINE __m256i spread(__m256i scales16, const Mask32& m) {
   return _mm256_shuffle_epi8(scales16, _mm256_load_si256(reinterpret_cast<const __m256i*>(m.b)));
 }
 
-AVX2_INLINE __m256i bytes(int v) { return _mm256_set1_epi8(static_cast<char>(v)); }
+SIMD_INLINE __m256i bytes(int v) { return _mm256_set1_epi8(static_cast<char>(v)); }
 
-AVX2_INLINE std::size_t common(std::size_t a, std::size_t b) { return a < b ? a : b; }
+SIMD_INLINE std::size_t common(std::size_t a, std::size_t b) { return a < b ? a : b; }
 
 // ---------------------------------------------------------------------------
 // Per-block steps. Each adds one block pair to the row's accumulators; the
 // single-row and four-row kernels share them, so both give the same bits.
 
-AVX2_INLINE void q4_0_block(const BlockQ4_0& x, const BlockQ8_0& y, bool f16c, __m256& acc) {
+SIMD_INLINE void q4_0_block(const BlockQ4_0& x, const BlockQ8_0& y, bool f16c, __m256& acc) {
   const __m128i raw = load128(x.qs);
   const __m256i q = _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(raw, 4), raw), bytes(0x0F));
   const __m256i yv = load256(y.qs);
@@ -117,7 +103,7 @@ AVX2_INLINE void q4_0_block(const BlockQ4_0& x, const BlockQ8_0& y, bool f16c, _
   acc = _mm256_fmadd_ps(_mm256_set1_ps(s), _mm256_cvtepi32_ps(lanes), acc);
 }
 
-AVX2_INLINE void q8_0_block(const BlockQ8_0& x, const BlockQ8_0& y, bool f16c, __m256& acc) {
+SIMD_INLINE void q8_0_block(const BlockQ8_0& x, const BlockQ8_0& y, bool f16c, __m256& acc) {
   const __m256i xv = load256(x.qs);
   const __m256i yv = load256(y.qs);
   // |x| read unsigned (so -128 is 128) times y carrying the sign of x.
@@ -127,7 +113,7 @@ AVX2_INLINE void q8_0_block(const BlockQ8_0& x, const BlockQ8_0& y, bool f16c, _
   acc = _mm256_fmadd_ps(_mm256_set1_ps(s), _mm256_cvtepi32_ps(lanes), acc);
 }
 
-AVX2_INLINE void q2k_block(const BlockQ2K& x, const BlockQ8K& y, bool f16c, __m256& acc) {
+SIMD_INLINE void q2k_block(const BlockQ2K& x, const BlockQ8K& y, bool f16c, __m256& acc) {
   const __m128i sc8 = load128(x.scales);
   const __m128i low4 = _mm_set1_epi8(0x0F);
   const __m128i levels = _mm_and_si128(sc8, low4);
@@ -155,7 +141,7 @@ AVX2_INLINE void q2k_block(const BlockQ2K& x, const BlockQ8K& y, bool f16c, __m2
   acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
 }
 
-AVX2_INLINE void q3k_block(const BlockQ3K& x, const BlockQ8K& y, bool f16c, __m256& acc) {
+SIMD_INLINE void q3k_block(const BlockQ3K& x, const BlockQ8K& y, bool f16c, __m256& acc) {
   uint32_t a[3];
   std::memcpy(a, x.scales, sizeof a);
   const uint32_t lo4 = 0x0F0F'0F0Fu;
@@ -200,7 +186,7 @@ struct KScales {
 
 // The 16-byte load reads the 12 scale bytes and the first 4 bytes of the
 // field after them (qh or qs), still inside the record; those lanes are unused.
-AVX2_INLINE KScales k_scales(const uint8_t* scales, const BlockQ8K& y) {
+SIMD_INLINE KScales k_scales(const uint8_t* scales, const BlockQ8K& y) {
   const __m128i u = load128(scales);  // words u0, u1, u2, -
   // [u0 & 0x3F, u1 & 0x3F]: sc_0..3 and m_0..3.
   const __m128i low6 = _mm_and_si128(u, _mm_set1_epi32(0x3F3F'3F3F));
@@ -214,7 +200,7 @@ AVX2_INLINE KScales k_scales(const uint8_t* scales, const BlockQ8K& y) {
   return {_mm256_cvtepu8_epi16(_mm_unpacklo_epi64(sm, sm)), _mm256_madd_epi16(m16, load256(y.bsums))};
 }
 
-AVX2_INLINE void q4k_block(const BlockQ4K& x, const BlockQ8K& y, bool f16c, __m256& acc, __m128& accm) {
+SIMD_INLINE void q4k_block(const BlockQ4K& x, const BlockQ8K& y, bool f16c, __m256& acc, __m128& accm) {
   const KScales ks = k_scales(x.scales, y);
   // P_j = p_2j + p_(2j+1), j = 0..3.
   const __m128i pm = _mm_hadd_epi32(_mm256_castsi256_si128(ks.mprod), _mm256_extracti128_si256(ks.mprod, 1));
@@ -237,7 +223,7 @@ AVX2_INLINE void q4k_block(const BlockQ4K& x, const BlockQ8K& y, bool f16c, __m2
   acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
 }
 
-AVX2_INLINE void q5k_block(const BlockQ5K& x, const BlockQ8K& y, bool f16c, __m256& acc, float& accm) {
+SIMD_INLINE void q5k_block(const BlockQ5K& x, const BlockQ8K& y, bool f16c, __m256& acc, float& accm) {
   const KScales ks = k_scales(x.scales, y);
   const float dm = (-y.d) * widen(x.dmin, f16c);
   const float t_min = dm * static_cast<float>(hsum_epi32(ks.mprod));
@@ -265,7 +251,7 @@ AVX2_INLINE void q5k_block(const BlockQ5K& x, const BlockQ8K& y, bool f16c, __m2
   acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
 }
 
-AVX2_INLINE void q6k_block(const BlockQ6K& x, const BlockQ8K& y, bool f16c, __m256& acc) {
+SIMD_INLINE void q6k_block(const BlockQ6K& x, const BlockQ8K& y, bool f16c, __m256& acc) {
   const __m128i sc8 = load128(x.scales);
   const __m256i low4 = bytes(0x0F);
   const __m256i bits45 = bytes(0x30);
@@ -297,7 +283,7 @@ AVX2_INLINE void q6k_block(const BlockQ6K& x, const BlockQ8K& y, bool f16c, __m2
 }
 
 // Both scales are f32: the F16C flag is not needed.
-AVX2_INLINE void q8k_block(const BlockQ8K& x, const BlockQ8K& y, bool, __m256& acc) {
+SIMD_INLINE void q8k_block(const BlockQ8K& x, const BlockQ8K& y, bool, __m256& acc) {
   __m256i sumi = _mm256_setzero_si256();
   #pragma GCC unroll 16
   for (int r = 0; r < 16; ++r) {
@@ -311,7 +297,7 @@ AVX2_INLINE void q8k_block(const BlockQ8K& x, const BlockQ8K& y, bool, __m256& a
 
 // One row through a block step with the plain eight-lane accumulator.
 template <auto step, class X, class Y>
-AVX2_INLINE float row_dot(std::span<const X> xs, std::span<const Y> ys) {
+SIMD_INLINE float row_dot(std::span<const X> xs, std::span<const Y> ys) {
   const std::size_t nb = common(xs.size(), ys.size());
   const X* x = xs.data();
   const Y* y = ys.data();
@@ -323,7 +309,7 @@ AVX2_INLINE float row_dot(std::span<const X> xs, std::span<const Y> ys) {
 
 // Four rows of equal length through one pass over the activation row.
 template <auto step, class X, class Y>
-AVX2_INLINE std::array<float, 4> rows4_dot(const X* const (&x)[4], const Y* y, std::size_t nb) {
+SIMD_INLINE std::array<float, 4> rows4_dot(const X* const (&x)[4], const Y* y, std::size_t nb) {
   const bool f16c = has_f16c();
   __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
   for (std::size_t i = 0; i < nb; ++i) {
@@ -336,16 +322,16 @@ AVX2_INLINE std::array<float, 4> rows4_dot(const X* const (&x)[4], const Y* y, s
 // Whether the four rows pair with ys over the same number of records, written
 // to nb (that of the first row).
 template <class X, class Y>
-AVX2_INLINE bool same_lengths(std::span<const X> xs0, std::span<const X> xs1, std::span<const X> xs2,
+SIMD_INLINE bool same_lengths(std::span<const X> xs0, std::span<const X> xs1, std::span<const X> xs2,
                          std::span<const X> xs3, std::span<const Y> ys, std::size_t& nb) {
   nb = common(xs0.size(), ys.size());
   return common(xs1.size(), ys.size()) == nb && common(xs2.size(), ys.size()) == nb &&
          common(xs3.size(), ys.size()) == nb;
 }
 
-#undef AVX2_INLINE
-
 }  // namespace
+
+namespace avx2 {
 
 float vec_dot_q4_0_q8_0(std::span<const BlockQ4_0> xs, std::span<const BlockQ8_0> ys) {
   return row_dot<q4_0_block>(xs, ys);
@@ -444,7 +430,7 @@ std::array<float, 4> vec_dot_q6k_q8k_4(std::span<const BlockQ6K> xs0,
   return rows4_dot<q6k_block>(x, ys.data(), nb);
 }
 
-void q8k_levels_avx2(const float* x, float inv, int8_t* qs, int16_t* bsums) {
+void q8k_levels(const float* x, float inv, int8_t* qs, int16_t* bsums) {
   const __m256 vinv = _mm256_set1_ps(inv);
   const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256 cap = _mm256_set1_ps(128.0f);
@@ -481,7 +467,7 @@ void q8k_levels_avx2(const float* x, float inv, int8_t* qs, int16_t* bsums) {
   }
 }
 
-void magnitude_peak_avx2(const float* x, std::size_t n, float& mag, float& value) {
+void magnitude_peak(const float* x, std::size_t n, float& mag, float& value) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
   // max_ps returns its second operand when the first is NaN: NaN never wins.
   // Four running maxima keep the comparisons independent.
@@ -514,5 +500,7 @@ void magnitude_peak_avx2(const float* x, std::size_t n, float& mag, float& value
     }
   }
 }
+
+}  // namespace avx2
 
 }  // namespace tessra_core

@@ -1,10 +1,10 @@
 // AVX2 dot products of the block formats against their activation partners:
 // one kernel per format that has one, plus four-row forms for the formats the
 // matmul driver walks four weight rows at a time (Q8_0, Q4K, Q6K). The block
-// formats' vec_dot and vec_dot_4 (k_quants.cpp) call them when the process-wide
-// feature record has both avx2 and fma; calling one on a processor without
-// them is undefined. No SIMD types appear here, so portable code may include
-// this header.
+// formats' vec_dot and vec_dot_4 (k_quants.cpp) take them through their kernel
+// table when the process-wide feature record has both avx2 and fma; calling
+// one on a processor without them is undefined. No SIMD types appear here, so
+// portable code may include this header.
 //
 // Every kernel pairs xs[i] with ys[i] for i below the shorter length, in
 // order, and returns +0.0 for an empty slice. Per block pair the integer part
@@ -28,6 +28,8 @@
 
 namespace tessra_core {
 
+namespace avx2 {
+
 // Q4_0 is exact for every activation value. Q8_0 by Q8_0 forms each product
 // as |x| times y with the sign of x, so it requires that no activation value
 // is -128 where the weight value is negative (the Q8_0 quantizer produces
@@ -47,12 +49,12 @@ float vec_dot_q8k_q8k(std::span<const BlockQ8K> xs, std::span<const BlockQ8K> ys
 // The 256 levels of one Q8K record: qs[i] = clamp(nearest(x[i] * inv), -128,
 // 127), nearest rounding halves away from zero and NaN to 0 — exactly the
 // portable quantizer's bytes; bsums[j] the sum of levels 16j .. 16j + 15.
-void q8k_levels_avx2(const float* x, float inv, int8_t* qs, int16_t* bsums);
+void q8k_levels(const float* x, float inv, int8_t* qs, int16_t* bsums);
 
 // The largest magnitude of x[0..n) (n a multiple of 8) and the first value
 // that has it, NaN ignored; both 0 when every magnitude is 0 or NaN — the
-// portable scan's answer.
-void magnitude_peak_avx2(const float* x, std::size_t n, float& mag, float& value);
+// portable scan's answer. (Both need AVX2 only.)
+void magnitude_peak(const float* x, std::size_t n, float& mag, float& value);
 
 // Four weight rows against one activation row: element r is exactly (bit for
 // bit) the single-row kernel of xs_r and ys. Rows of equal length share the
@@ -73,12 +75,13 @@ std::array<float, 4> vec_dot_q6k_q8k_4(std::span<const BlockQ6K> xs0,
                                        std::span<const BlockQ6K> xs3,
                                        std::span<const BlockQ8K> ys);
 
+}  // namespace avx2
+
 // Exact widening of half-precision bits to f32 without F16C, for the kernels'
 // scales on processors that lack it (same bits as the F16C instruction and as
 // f16::to_f32). Internal linkage, and the bit casts are builtins rather than
-// std::bit_cast, on purpose: the AVX2 translation unit gets its own copy, so no
-// instance compiled with AVX2 flags can be picked by the linker for portable
-// code.
+// std::bit_cast, on purpose: the AVX2 translation unit gets its own copy
+// (simd.h).
 static inline float widen_f16_bits_soft(uint16_t h) {
   const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
   const uint32_t em = h & 0x7FFFu;

@@ -406,13 +406,13 @@ void matmul_unit(UnitKernel kernel, const PackedX86& packed, std::span<const Blo
   float* out = dst.data() + row0 * n + 16 * g;
   if (kernel == UnitKernel::Avx2) {
     if (const auto* p = std::get_if<PackedX86::Q4K>(&packed.v)) {
-      repack_unit_q4k_avx2(p->tiles.data() + g * kb, p->tiles.data() + p->tiles.size(), first, kb,
-                           rows, out, n);
+      avx2::repack_unit_q4k(p->tiles.data() + g * kb, p->tiles.data() + p->tiles.size(), first,
+                            kb, rows, out, n);
       return;
     }
     if (const auto* p = std::get_if<PackedX86::Q6K>(&packed.v)) {
-      repack_unit_q6k_avx2(p->tiles.data() + g * kb, p->tiles.data() + p->tiles.size(), first, kb,
-                           rows, out, n);
+      avx2::repack_unit_q6k(p->tiles.data() + g * kb, p->tiles.data() + p->tiles.size(), first,
+                            kb, rows, out, n);
       return;
     }
     throw Panic("the AVX2 unit has no Q8_0 kernel");

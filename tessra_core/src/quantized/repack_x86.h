@@ -221,9 +221,11 @@ void matmul_unit_256(const PackedX86& packed, std::span<const BlockQ8K> lhs, std
 // stride n. rows 1..4. tiles_end is the end of the whole tile list: the
 // groups after this one are only prefetched, never read. Call only when the
 // processor has AVX2 and FMA.
-void repack_unit_q4k_avx2(const TileQ4K* tiles, const TileQ4K* tiles_end, const BlockQ8K* lhs,
-                          std::size_t kb, std::size_t rows, float* dst, std::size_t n);
-void repack_unit_q6k_avx2(const TileQ6K* tiles, const TileQ6K* tiles_end, const BlockQ8K* lhs,
-                          std::size_t kb, std::size_t rows, float* dst, std::size_t n);
+namespace avx2 {
+void repack_unit_q4k(const TileQ4K* tiles, const TileQ4K* tiles_end, const BlockQ8K* lhs,
+                     std::size_t kb, std::size_t rows, float* dst, std::size_t n);
+void repack_unit_q6k(const TileQ6K* tiles, const TileQ6K* tiles_end, const BlockQ8K* lhs,
+                     std::size_t kb, std::size_t rows, float* dst, std::size_t n);
+}  // namespace avx2
 
 }  // namespace tessra_core

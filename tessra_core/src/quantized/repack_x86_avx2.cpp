@@ -8,22 +8,20 @@
 // exact, and the float steps are the ones of the portable unit in the same
 // order, one rounding each, so the results are the same bits.
 //
-// Nothing here calls an inline function of a shared header: such a function,
-// emitted from this file with AVX2 instructions, could be the copy the linker
-// keeps for portable callers. Records are read through their fields only.
+// See simd.h for what such a file may call; records are read through their
+// fields only.
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 
+#include "cpu/simd/simd.h"
 #include "quantized/repack_x86.h"
 
 namespace tessra_core {
 namespace {
 
-#define AVX2_INLINE inline __attribute__((always_inline))
-
-AVX2_INLINE __m256i bcast4(const int8_t* p) {
+SIMD_INLINE __m256i bcast4(const int8_t* p) {
   int32_t v;
   __builtin_memcpy(&v, p, 4);
   return _mm256_set1_epi32(v);
@@ -34,7 +32,7 @@ AVX2_INLINE __m256i bcast4(const int8_t* p) {
 // them into trees that hold every product at once and spill.
 #define PIN(v) __asm__("" : "+x"(v))
 
-AVX2_INLINE __m256i load256(const void* p) {
+SIMD_INLINE __m256i load256(const void* p) {
   return _mm256_load_si256(static_cast<const __m256i*>(p));
 }
 
@@ -43,7 +41,7 @@ AVX2_INLINE __m256i load256(const void* p) {
 //
 // The float steps of sub-block j for unit row r and lane half L (lanes 8L ..
 // 8L + 7), sum holding the 16-bit partial sums of S.
-AVX2_INLINE __m256 q4k_float_steps(__m256 acc, __m256i sum, const TileQ4K& t, int j, int L,
+SIMD_INLINE __m256 q4k_float_steps(__m256 acc, __m256i sum, const TileQ4K& t, int j, int L,
                                    const BlockQ8K* a, __m256i ones) {
   const float da = a->d;
   const int32_t B = a->bsums[2 * j] + a->bsums[2 * j + 1];
@@ -55,7 +53,7 @@ AVX2_INLINE __m256 q4k_float_steps(__m256 acc, __m256i sum, const TileQ4K& t, in
 }
 
 // One row: both lane halves per step, each activation broadcast once.
-AVX2_INLINE void q4k_unit_1(const TileQ4K* tiles, const TileQ4K* end, const BlockQ8K* lhs,
+SIMD_INLINE void q4k_unit_1(const TileQ4K* tiles, const TileQ4K* end, const BlockQ8K* lhs,
                             std::size_t kb, float* dst) {
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   const __m256i m4 = _mm256_set1_epi8(0x0F);
@@ -115,7 +113,7 @@ AVX2_INLINE void q4k_unit_1(const TileQ4K* tiles, const TileQ4K* end, const Bloc
 // Several rows: one lane half at a time over a whole super-block, so that only
 // that half's accumulators, sums and weights are live.
 template <int R>
-AVX2_INLINE void q4k_unit_rows(const TileQ4K* tiles, const BlockQ8K* lhs, std::size_t kb,
+SIMD_INLINE void q4k_unit_rows(const TileQ4K* tiles, const BlockQ8K* lhs, std::size_t kb,
                                float* dst, std::size_t n) {
   __m256 acc[2][R];
 #pragma GCC unroll 4
@@ -169,7 +167,7 @@ AVX2_INLINE void q4k_unit_rows(const TileQ4K* tiles, const BlockQ8K* lhs, std::s
 // 16j + 4q .. + 3. One lane half at a time over a whole super-block, as for
 // Q4K.
 template <int R>
-AVX2_INLINE void q6k_unit(const TileQ6K* tiles, const TileQ6K* end, const BlockQ8K* lhs,
+SIMD_INLINE void q6k_unit(const TileQ6K* tiles, const TileQ6K* end, const BlockQ8K* lhs,
                           std::size_t kb, float* dst, std::size_t n) {
   __m256 acc[2][R];
 #pragma GCC unroll 4
@@ -228,8 +226,10 @@ AVX2_INLINE void q6k_unit(const TileQ6K* tiles, const TileQ6K* end, const BlockQ
 
 }  // namespace
 
-void repack_unit_q4k_avx2(const TileQ4K* tiles, const TileQ4K* tiles_end, const BlockQ8K* lhs,
-                          std::size_t kb, std::size_t rows, float* dst, std::size_t n) {
+namespace avx2 {
+
+void repack_unit_q4k(const TileQ4K* tiles, const TileQ4K* tiles_end, const BlockQ8K* lhs,
+                     std::size_t kb, std::size_t rows, float* dst, std::size_t n) {
   switch (rows) {
     case 1:
       return q4k_unit_1(tiles, tiles_end, lhs, kb, dst);
@@ -244,8 +244,8 @@ void repack_unit_q4k_avx2(const TileQ4K* tiles, const TileQ4K* tiles_end, const 
   }
 }
 
-void repack_unit_q6k_avx2(const TileQ6K* tiles, const TileQ6K* tiles_end, const BlockQ8K* lhs,
-                          std::size_t kb, std::size_t rows, float* dst, std::size_t n) {
+void repack_unit_q6k(const TileQ6K* tiles, const TileQ6K* tiles_end, const BlockQ8K* lhs,
+                     std::size_t kb, std::size_t rows, float* dst, std::size_t n) {
   switch (rows) {
     case 1:
       return q6k_unit<1>(tiles, tiles_end, lhs, kb, dst, n);
@@ -259,5 +259,7 @@ void repack_unit_q6k_avx2(const TileQ6K* tiles, const TileQ6K* tiles_end, const 
       return;
   }
 }
+
+}  // namespace avx2
 
 }  // namespace tessra_core

@@ -544,7 +544,7 @@ TEST_F(CpuConvertF16cTest, WideningEveryF16PatternMatchesThePortableRule) {
   for (std::size_t i = 0; i < hs.size(); ++i) hs[i] = static_cast<uint16_t>(i);
   std::vector<float> got(hs.size());
   // An odd length exercises the padded tail too.
-  f16_to_f32_f16c(hs.data(), got.data(), hs.size());
+  avx2::f16_to_f32(hs.data(), got.data(), hs.size());
   for (std::size_t i = 0; i < hs.size(); ++i) {
     ASSERT_EQ(std::bit_cast<uint32_t>(got[i]),
               std::bit_cast<uint32_t>(f16::from_bits(hs[i]).to_f32()))
@@ -570,7 +570,7 @@ TEST_F(CpuConvertF16cTest, NarrowingMatchesThePortableRuleOverAWideF32Sweep) {
   // Every f32 in the binade where f16 subnormals round: [2^-25, 2^-24).
   for (uint32_t b = 0x33000000; b < 0x33800000; b += 3) xs.push_back(f32_bits(b));
   std::vector<uint16_t> got(xs.size());
-  f32_to_f16_f16c(xs.data(), got.data(), xs.size());
+  avx2::f32_to_f16(xs.data(), got.data(), xs.size());
   for (std::size_t i = 0; i < xs.size(); ++i) {
     ASSERT_EQ(got[i], f16::from_f32(xs[i]).bits)
         << "f32 0x" << std::hex << std::bit_cast<uint32_t>(xs[i]);
@@ -583,11 +583,11 @@ TEST_F(CpuConvertF16cTest, ShortRunsAndTailsGiveTheSameBits) {
   for (float& x : xs) x = std::ldexp(static_cast<float>(rng() % 100000) - 50000.0f, -10);
   for (std::size_t n = 0; n <= xs.size(); ++n) {
     std::vector<uint16_t> h(n + 1, 0xABCD);
-    f32_to_f16_f16c(xs.data(), h.data(), n);
+    avx2::f32_to_f16(xs.data(), h.data(), n);
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(h[i], f16::from_f32(xs[i]).bits) << n;
     ASSERT_EQ(h[n], 0xABCD) << "wrote past the run of " << n;
     std::vector<float> back(n + 1, -7.0f);
-    f16_to_f32_f16c(h.data(), back.data(), n);
+    avx2::f16_to_f32(h.data(), back.data(), n);
     for (std::size_t i = 0; i < n; ++i) {
       ASSERT_EQ(back[i], f16::from_bits(h[i]).to_f32()) << n;
     }

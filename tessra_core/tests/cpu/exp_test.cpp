@@ -28,8 +28,8 @@ struct Road {
 std::vector<Road> roads() {
   const CpuFeatures& f = cpu_features_cell();
   return {
-      {"avx2", exp_f32_avx2, silu_f32_avx2, f.avx2 && f.fma},
-      {"avx512", exp_f32_avx512, silu_f32_avx512, f.avx512f && f.avx512bw && f.avx512vl},
+      {"avx2", avx2::exp_f32, avx2::silu_f32, f.avx2 && f.fma},
+      {"avx512", avx512::exp_f32, avx512::silu_f32, f.avx512f && f.avx512bw && f.avx512vl},
   };
 }
 

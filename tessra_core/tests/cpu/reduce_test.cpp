@@ -341,12 +341,23 @@ TEST(VecSum, FollowsTheBlockedOrderBitForBit) {
     SCOPED_TRACE(n);
     const auto v = order_sensitive(n, static_cast<unsigned>(n) + 3);
     float got = 12345.0f;
-    vec_sum(v.data(), &got, n);
+    avx2::vec_sum(v.data(), &got, n);
     EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(blocked_sum(v.data(), n)));
     if (n < 32) {
       EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(sequential_sum(v.data(), n)));
     }
   }
+}
+
+TEST(VecSum, PortableBuildIsTheSequentialSum) {
+  for (std::size_t n : {0u, 1u, 31u, 32u, 100u, 4099u}) {
+    SCOPED_TRACE(n);
+    const auto v = order_sensitive(n, static_cast<unsigned>(n) + 5);
+    float got = 12345.0f;
+    portable::vec_sum(v.data(), &got, n);
+    EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(sequential_sum(v.data(), n)));
+  }
+  EXPECT_EQ(vec_sum_kernel(), cpu_features().avx2 ? avx2::vec_sum : portable::vec_sum);
 }
 
 TEST(CpuReduce, F32SumOrderOfAddition) {

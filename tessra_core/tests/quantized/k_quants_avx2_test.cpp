@@ -358,38 +358,38 @@ template <class T>
 struct Kernel;
 template <>
 struct Kernel<BlockQ4_0> {
-  static constexpr auto one = vec_dot_q4_0_q8_0;
+  static constexpr auto one = avx2::vec_dot_q4_0_q8_0;
 };
 template <>
 struct Kernel<BlockQ8_0> {
-  static constexpr auto one = vec_dot_q8_0_q8_0;
-  static constexpr auto four = vec_dot_q8_0_q8_0_4;
+  static constexpr auto one = avx2::vec_dot_q8_0_q8_0;
+  static constexpr auto four = avx2::vec_dot_q8_0_q8_0_4;
 };
 template <>
 struct Kernel<BlockQ2K> {
-  static constexpr auto one = vec_dot_q2k_q8k;
+  static constexpr auto one = avx2::vec_dot_q2k_q8k;
 };
 template <>
 struct Kernel<BlockQ3K> {
-  static constexpr auto one = vec_dot_q3k_q8k;
+  static constexpr auto one = avx2::vec_dot_q3k_q8k;
 };
 template <>
 struct Kernel<BlockQ4K> {
-  static constexpr auto one = vec_dot_q4k_q8k;
-  static constexpr auto four = vec_dot_q4k_q8k_4;
+  static constexpr auto one = avx2::vec_dot_q4k_q8k;
+  static constexpr auto four = avx2::vec_dot_q4k_q8k_4;
 };
 template <>
 struct Kernel<BlockQ5K> {
-  static constexpr auto one = vec_dot_q5k_q8k;
+  static constexpr auto one = avx2::vec_dot_q5k_q8k;
 };
 template <>
 struct Kernel<BlockQ6K> {
-  static constexpr auto one = vec_dot_q6k_q8k;
-  static constexpr auto four = vec_dot_q6k_q8k_4;
+  static constexpr auto one = avx2::vec_dot_q6k_q8k;
+  static constexpr auto four = avx2::vec_dot_q6k_q8k_4;
 };
 template <>
 struct Kernel<BlockQ8K> {
-  static constexpr auto one = vec_dot_q8k_q8k;
+  static constexpr auto one = avx2::vec_dot_q8k_q8k;
 };
 
 template <class T>
@@ -706,7 +706,7 @@ TEST(AvxQ8KLevels, MatchTheScalarRoundingOnEveryValue) {
     SCOPED_TRACE(c.what);
     alignas(32) int8_t got[QK_K];
     int16_t sums[QK_K / 16];
-    q8k_levels_avx2(c.x.data(), c.inv, got, sums);
+    avx2::q8k_levels(c.x.data(), c.inv, got, sums);
     for (std::size_t i = 0; i < QK_K; ++i) {
       ASSERT_EQ(got[i], q8k_level(c.x[i], c.inv)) << "value " << c.x[i] << " at " << i;
     }
@@ -746,7 +746,7 @@ TEST(AvxQ8KLevels, PeakIsTheFirstLargestMagnitudeWithNaNIgnored) {
     std::vector<float> x(QK_K, 0.0f);
     for (auto [i, v] : c.set) x[i] = v;
     float mag = -1.0f, value = -1.0f;
-    magnitude_peak_avx2(x.data(), x.size(), mag, value);
+    avx2::magnitude_peak(x.data(), x.size(), mag, value);
     EXPECT_EQ(bits(mag), bits(c.mag));
     EXPECT_EQ(bits(value), bits(c.value));
   }

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "tessra_core/cpu/strided_map.h"
-#include "tessra_core/cpu/cpu_features.h"
 #include "tessra_core/device.h"
 #include "tessra_core/half.h"
 #include "tessra_core/cpu/exp.h"
@@ -150,18 +149,14 @@ T pick_max(std::span<const T> x) {
   return m;
 }
 
-void softmax_row_f32(std::span<const float> x, std::span<float> y, bool use_avx) {
+void softmax_row_f32(std::span<const float> x, std::span<float> y, tessra_core::VecSumKernel sum) {
   const std::size_t n = x.size();
   const float m = pick_max(x);
   for (std::size_t j = 0; j < n; ++j) y[j] = x[j] - m;
   // expf of every difference, vectorised with the library's bits.
   tessra_core::detail::exp_f32_run(std::span<const float>(y.data(), n), y);
   float s = 0.0f;
-  if (use_avx) {
-    tessra_core::vec_sum(y.data(), &s, n);
-  } else {
-    for (std::size_t j = 0; j < n; ++j) s += y[j];
-  }
+  sum(y.data(), &s, n);
   for (std::size_t j = 0; j < n; ++j) y[j] /= s;
 }
 
@@ -297,9 +292,9 @@ Result<std::pair<CpuStorage, Shape>> SoftmaxLastDim::cpu_fwd(const CpuStorage& s
   };
   switch (s.dtype()) {
     case DType::F32: {
-      const bool use_avx = tessra_core::cpu_features_cell().avx2;
-      return frame(*s.get_if<float>(), [use_avx](std::span<const float> x, std::span<float> y) {
-        softmax_row_f32(x, y, use_avx);
+      const tessra_core::VecSumKernel sum = tessra_core::vec_sum_kernel();
+      return frame(*s.get_if<float>(), [sum](std::span<const float> x, std::span<float> y) {
+        softmax_row_f32(x, y, sum);
       });
     }
     case DType::F64:

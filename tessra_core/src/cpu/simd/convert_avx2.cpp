@@ -1,11 +1,6 @@
-// F16C builds of the binary16 <-> binary32 run conversions (convert_avx2.h).
-// Compiled with -mavx2 -mfma -mf16c; convert.cpp asks f16c_bulk_available()
-// first.
-//
-// No inline function of a shared header is called here (the half-float
-// conversions of half.h included): a copy emitted from this file with AVX
-// instructions could be the one the linker keeps for portable callers. Values
-// travel as raw 16-bit patterns.
+// F16C builds of the binary16 <-> binary32 run conversions (convert_avx2.h),
+// chosen by half_run_kernels(); see simd.h for what such a file may call.
+// Values travel as raw 16-bit patterns.
 #include "cpu/simd/convert_avx2.h"
 
 #include <immintrin.h>
@@ -33,7 +28,9 @@ inline void store_f16x8(uint16_t* p, __m256 v) {
 
 }  // namespace
 
-void f16_to_f32_f16c(const uint16_t* src, float* dst, std::size_t n) {
+namespace avx2 {
+
+void f16_to_f32(const uint16_t* src, float* dst, std::size_t n) {
   std::size_t i = 0;
   for (; i + kGroup <= n; i += kGroup) {
     const __m256 a = load_f16x8(src + i);
@@ -56,7 +53,7 @@ void f16_to_f32_f16c(const uint16_t* src, float* dst, std::size_t n) {
   }
 }
 
-void f32_to_f16_f16c(const float* src, uint16_t* dst, std::size_t n) {
+void f32_to_f16(const float* src, uint16_t* dst, std::size_t n) {
   std::size_t i = 0;
   for (; i + kGroup <= n; i += kGroup) {
     const __m256 a = _mm256_loadu_ps(src + i);
@@ -77,5 +74,7 @@ void f32_to_f16_f16c(const float* src, uint16_t* dst, std::size_t n) {
     std::memcpy(dst + i, h, (n - i) * sizeof(uint16_t));
   }
 }
+
+}  // namespace avx2
 
 }  // namespace tessra_core

@@ -93,13 +93,15 @@ constexpr int64_t kMidpointMargin = int64_t{1} << 21;
 
 }  // namespace
 
-void exp_f32_avx2(const float* src, float* dst, std::size_t n) {
+namespace avx2 {
+
+void exp_f32(const float* src, float* dst, std::size_t n) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, exp8(_mm256_loadu_ps(src + i)));
   for (; i < n; ++i) dst[i] = std::exp(src[i]);
 }
 
-void silu_f32_avx2(const float* src, float* dst, std::size_t n) {
+void silu_f32(const float* src, float* dst, std::size_t n) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256 one = _mm256_set1_ps(1.0f);
   std::size_t i = 0;
@@ -113,5 +115,7 @@ void silu_f32_avx2(const float* src, float* dst, std::size_t n) {
     dst[i] = src[i] / (e + 1.0f);
   }
 }
+
+}  // namespace avx2
 
 }  // namespace tessra_core

@@ -81,13 +81,15 @@ constexpr int64_t kMidpointMargin = int64_t{1} << 21;
 
 }  // namespace
 
-void exp_f32_avx512(const float* src, float* dst, std::size_t n) {
+namespace avx512 {
+
+void exp_f32(const float* src, float* dst, std::size_t n) {
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) _mm512_storeu_ps(dst + i, exp16(_mm512_loadu_ps(src + i)));
   for (; i < n; ++i) dst[i] = std::exp(src[i]);
 }
 
-void silu_f32_avx512(const float* src, float* dst, std::size_t n) {
+void silu_f32(const float* src, float* dst, std::size_t n) {
   const __m512 one = _mm512_set1_ps(1.0f);
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -102,5 +104,7 @@ void silu_f32_avx512(const float* src, float* dst, std::size_t n) {
     dst[i] = src[i] / (e + 1.0f);
   }
 }
+
+}  // namespace avx512
 
 }  // namespace tessra_core

@@ -7,21 +7,25 @@
 // returns there (its error stays within a few thousandths of a unit in the last
 // place of the correct rounding). Lanes whose value lands near a midpoint, and
 // lanes outside [-87, 88] (overflow, subnormal results, NaN), are handed to the
-// C library one by one, so every lane carries the library's bits.
+// C library one by one, so every lane carries the library's bits. See simd.h
+// for what the accelerated files may call.
 #pragma once
 
 #include <cstddef>
 
 namespace tessra_core {
 
+namespace avx2 {
 // dst[i] = expf(src[i]) for i < n.
-void exp_f32_avx2(const float* src, float* dst, std::size_t n);
-
+void exp_f32(const float* src, float* dst, std::size_t n);
 // dst[i] = src[i] / (expf(-src[i]) + 1), each step rounded to binary32.
-void silu_f32_avx2(const float* src, float* dst, std::size_t n);
+void silu_f32(const float* src, float* dst, std::size_t n);
+}  // namespace avx2
 
 // The same with AVX-512 (F, BW, VL and DQ).
-void exp_f32_avx512(const float* src, float* dst, std::size_t n);
-void silu_f32_avx512(const float* src, float* dst, std::size_t n);
+namespace avx512 {
+void exp_f32(const float* src, float* dst, std::size_t n);
+void silu_f32(const float* src, float* dst, std::size_t n);
+}  // namespace avx512
 
 }  // namespace tessra_core

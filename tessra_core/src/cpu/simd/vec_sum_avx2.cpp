@@ -1,11 +1,10 @@
-// AVX2 build of vec_sum (vec_sum.h); chosen at run time by its callers.
-// Only vec_sum.h is included here, so no inline function of another header can
-// be emitted with AVX2 instructions and picked by the linker for portable code.
+// AVX2 build of vec_sum (vec_sum.h), chosen by vec_sum_kernel(); see simd.h
+// for what such a file may call.
 #include "tessra_core/cpu/vec_sum.h"
 
 #include <immintrin.h>
 
-namespace tessra_core {
+namespace tessra_core::avx2 {
 
 void vec_sum(const float* xs, float* res, std::size_t n) {
   __m256 acc0 = _mm256_setzero_ps();
@@ -29,4 +28,4 @@ void vec_sum(const float* xs, float* res, std::size_t n) {
   *res = sum;
 }
 
-}  // namespace tessra_core
+}  // namespace tessra_core::avx2

@@ -1,7 +1,7 @@
-// Portable builds of the plain-float vector primitives (cpu_avx.h): scalar
+// Portable builds of the plain-float vector primitives (vec_kernels.h): scalar
 // code that follows the AVX2 build's order of operations step for step, so
 // both give the same bits.
-#include "cpu/simd/cpu_avx.h"
+#include "cpu/simd/vec_kernels.h"
 
 #include <type_traits>
 
@@ -15,7 +15,7 @@ inline float widen(float v) { return v; }
 inline float widen(f16 v) { return v.to_f32(); }
 inline float widen(bf16 v) { return v.to_f32(); }
 
-// The chunk part of a dot product: h of the order described in cpu_avx.h.
+// The chunk part of a dot product: h of the order described in vec_kernels.h.
 // f32 pairs the accumulators (A0 + A1) + (A2 + A3), the half types
 // (A0 + A2) + (A1 + A3).
 template <class T>
@@ -53,38 +53,42 @@ inline T narrow(float v) {
 
 }  // namespace
 
-void vec_dot_f32_portable(const float* a, const float* b, float* c, std::size_t k) {
+namespace portable {
+
+void vec_dot_f32(const float* a, const float* b, float* c, std::size_t k) {
   const std::size_t chunks = k / kChunk;
   *c = tail_dot(chunk_dot(a, b, chunks), a, b, chunks * kChunk, k);
 }
 
-void vec_dot_f16_portable(const f16* a, const f16* b, float* c, std::size_t k) {
+void vec_dot_f16(const f16* a, const f16* b, float* c, std::size_t k) {
   const std::size_t chunks = k / kChunk;
   // +0.0 + h: the AVX2 build starts its sequential part from +0.0.
   *c = tail_dot(0.0f + chunk_dot(a, b, chunks), a, b, chunks * kChunk, k);
 }
 
-void vec_dot_bf16_portable(const bf16* a, const bf16* b, float* c, std::size_t k) {
+void vec_dot_bf16(const bf16* a, const bf16* b, float* c, std::size_t k) {
   const std::size_t chunks = k / kChunk;
   *c = tail_dot(chunk_dot(a, b, chunks), a, b, chunks * kChunk, k);
 }
 
-void vec_add_f16_portable(const f16* a, const f16* b, f16* c, std::size_t k) {
+void vec_add_f16(const f16* a, const f16* b, f16* c, std::size_t k) {
   for (std::size_t i = 0; i < k; ++i) c[i] = narrow<f16>(a[i].to_f32() + b[i].to_f32());
 }
 
-void vec_add_bf16_portable(const bf16* a, const bf16* b, bf16* c, std::size_t k) {
+void vec_add_bf16(const bf16* a, const bf16* b, bf16* c, std::size_t k) {
   for (std::size_t i = 0; i < k; ++i) c[i] = narrow<bf16>(a[i].to_f32() + b[i].to_f32());
 }
 
-void vec_scalar_add_f16_portable(f16 s, const f16* a, f16* c, std::size_t k) {
+void vec_scalar_add_f16(f16 s, const f16* a, f16* c, std::size_t k) {
   const float sf = s.to_f32();
   for (std::size_t i = 0; i < k; ++i) c[i] = narrow<f16>(a[i].to_f32() + sf);
 }
 
-void vec_scalar_add_bf16_portable(bf16 s, const bf16* a, bf16* c, std::size_t k) {
+void vec_scalar_add_bf16(bf16 s, const bf16* a, bf16* c, std::size_t k) {
   const float sf = s.to_f32();
   for (std::size_t i = 0; i < k; ++i) c[i] = narrow<bf16>(a[i].to_f32() + sf);
 }
+
+}  // namespace portable
 
 }  // namespace tessra_core

@@ -4,13 +4,12 @@
 // vec_sum.h.)
 //
 // Each primitive comes in two builds with the same results:
-// - the plain name is the AVX2 build. It does not test the processor itself:
-//   call it only when cpu_features().avx2 is true. Where the processor also
-//   has F16C the half-precision conversions use it, otherwise software; the
-//   bits are the same.
-// - the name with _portable runs on any processor and gives the same bits
-//   (when several NaNs meet in a sum, which payload survives is not fixed;
-//   a NaN stays a NaN).
+// - avx2:: needs AVX2 (and, for the f16 primitives, F16C); it does not test
+//   the processor itself.
+// - portable:: runs on any processor and gives the same bits (when several
+//   NaNs meet in a sum, which payload survives is not fixed; a NaN stays a
+//   NaN).
+// Callers go through vec_kernels(), the table chosen once per process.
 //
 // Runs are a start address and an element count k; the caller guarantees k
 // readable (or writable) elements at each address. Nothing fails, allocates or
@@ -37,25 +36,48 @@
 
 namespace tessra_core {
 
+namespace portable {
 // *c = the dot product of a[0 .. k) and b[0 .. k).
 void vec_dot_f32(const float* a, const float* b, float* c, std::size_t k);
 void vec_dot_f16(const f16* a, const f16* b, float* c, std::size_t k);
 void vec_dot_bf16(const bf16* a, const bf16* b, float* c, std::size_t k);
-
 // c[i] = a[i] + b[i] for i < k. c may be a or b.
 void vec_add_f16(const f16* a, const f16* b, f16* c, std::size_t k);
 void vec_add_bf16(const bf16* a, const bf16* b, bf16* c, std::size_t k);
-
 // c[i] = a[i] + s for i < k. c may be a.
 void vec_scalar_add_f16(f16 s, const f16* a, f16* c, std::size_t k);
 void vec_scalar_add_bf16(bf16 s, const bf16* a, bf16* c, std::size_t k);
+}  // namespace portable
 
-void vec_dot_f32_portable(const float* a, const float* b, float* c, std::size_t k);
-void vec_dot_f16_portable(const f16* a, const f16* b, float* c, std::size_t k);
-void vec_dot_bf16_portable(const bf16* a, const bf16* b, float* c, std::size_t k);
-void vec_add_f16_portable(const f16* a, const f16* b, f16* c, std::size_t k);
-void vec_add_bf16_portable(const bf16* a, const bf16* b, bf16* c, std::size_t k);
-void vec_scalar_add_f16_portable(f16 s, const f16* a, f16* c, std::size_t k);
-void vec_scalar_add_bf16_portable(bf16 s, const bf16* a, bf16* c, std::size_t k);
+namespace avx2 {
+void vec_dot_f32(const float* a, const float* b, float* c, std::size_t k);
+void vec_dot_f16(const f16* a, const f16* b, float* c, std::size_t k);
+void vec_dot_bf16(const bf16* a, const bf16* b, float* c, std::size_t k);
+void vec_add_f16(const f16* a, const f16* b, f16* c, std::size_t k);
+void vec_add_bf16(const bf16* a, const bf16* b, bf16* c, std::size_t k);
+void vec_scalar_add_f16(f16 s, const f16* a, f16* c, std::size_t k);
+void vec_scalar_add_bf16(bf16 s, const bf16* a, bf16* c, std::size_t k);
+}  // namespace avx2
+
+// One build of every primitive. Read the table once per call of the caller,
+// not once per element.
+struct VecKernels {
+  void (*dot_f32)(const float*, const float*, float*, std::size_t);
+  void (*dot_f16)(const f16*, const f16*, float*, std::size_t);
+  void (*dot_bf16)(const bf16*, const bf16*, float*, std::size_t);
+  void (*add_f16)(const f16*, const f16*, f16*, std::size_t);
+  void (*add_bf16)(const bf16*, const bf16*, bf16*, std::size_t);
+  void (*scalar_add_f16)(f16, const f16*, f16*, std::size_t);
+  void (*scalar_add_bf16)(bf16, const bf16*, bf16*, std::size_t);
+  // True when any entry is not the portable build.
+  bool accelerated;
+};
+
+// The portable builds; usable on every processor (tests compare against it).
+const VecKernels& portable_vec_kernels();
+
+// The AVX2 builds where the processor has AVX2 (the f16 entries stay portable
+// without F16C); the portable table elsewhere. Chosen on the first call.
+const VecKernels& vec_kernels();
 
 }  // namespace tessra_core

@@ -1,41 +1,27 @@
-// AVX2 builds of the plain-float vector primitives (cpu_avx.h). Compiled with
-// -mavx2 -mfma -mf16c; callers test the avx2 flag first.
-//
-// No inline function of a shared header is called here (half-float
-// conversions included): one emitted from this file with AVX2 instructions
-// could be the copy the linker keeps for portable callers. Half values are
-// read and written through their bits. On a processor without F16C the f16
-// primitives hand the whole run to their portable builds, which give the same
-// bits.
+// AVX2 builds of the plain-float vector primitives (vec_kernels.h); see
+// simd.h for what such a file may call. The f16 builds also need F16C: on a
+// processor without it the table keeps the portable f16 builds, which give
+// the same bits.
 #include <immintrin.h>
 
 #include <cstdint>
 
-#include "cpu/simd/cpu_avx.h"
-#include "tessra_core/cpu/cpu_features.h"
+#include "cpu/simd/simd.h"
+#include "cpu/simd/vec_kernels.h"
 
 namespace tessra_core {
 
 namespace {
 
-// The per-block and per-vector steps must be inlined into the row loops: as
-// calls they would pass the accumulators through memory.
-#define AVX2_INLINE inline __attribute__((always_inline))
-
 constexpr std::size_t kChunk = 32;
 
-bool has_f16c() {
-  static const bool f16c = detect_cpu_features().f16c;
-  return f16c;
-}
-
 template <class T>
-AVX2_INLINE __m128i load128(const T* p) {
+SIMD_INLINE __m128i load128(const T* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
 // V -> e_j = V_j + V_(j+4) -> (e0 + e1) + (e2 + e3).
-AVX2_INLINE float reduce_lanes(__m256 v) {
+SIMD_INLINE float reduce_lanes(__m256 v) {
   const __m128 e = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   const __m128 t = _mm_add_ps(e, _mm_movehdup_ps(e));  // [e0 + e1, _, e2 + e3, _]
   return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehl_ps(t, t)));
@@ -43,27 +29,27 @@ AVX2_INLINE float reduce_lanes(__m256 v) {
 
 // --- f16 through F16C (exact widening; narrowing rounds to nearest even).
 
-AVX2_INLINE __m256 widen8_f16(const f16* p) { return _mm256_cvtph_ps(load128(p)); }
-AVX2_INLINE float widen_f16(f16 h) { return _cvtsh_ss(h.bits); }
-AVX2_INLINE void store8_f16(f16* p, __m256 v) {
+SIMD_INLINE __m256 widen8_f16(const f16* p) { return _mm256_cvtph_ps(load128(p)); }
+SIMD_INLINE float widen_f16(f16 h) { return _cvtsh_ss(h.bits); }
+SIMD_INLINE void store8_f16(f16* p, __m256 v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
                    _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 }
-AVX2_INLINE void store_f16(f16* p, float v) {
+SIMD_INLINE void store_f16(f16* p, float v) {
   p->bits = _cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
 }
 
 // --- bf16 in software (integer shifts and masks).
 
 // b << 16, with bit 6 set first when b is a NaN (a signalling NaN arrives quiet).
-AVX2_INLINE __m256 widen8_bf16(const bf16* p) {
+SIMD_INLINE __m256 widen8_bf16(const bf16* p) {
   const __m256i x = _mm256_cvtepu16_epi32(load128(p));
   const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(x, _mm256_set1_epi32(0x7FFF)),
                                          _mm256_set1_epi32(0x7F80));
   const __m256i q = _mm256_or_si256(x, _mm256_and_si256(nan, _mm256_set1_epi32(0x40)));
   return _mm256_castsi256_ps(_mm256_slli_epi32(q, 16));
 }
-AVX2_INLINE float widen_bf16(bf16 h) {
+SIMD_INLINE float widen_bf16(bf16 h) {
   uint32_t b = h.bits;
   if ((b & 0x7FFFu) > 0x7F80u) b |= 0x40u;
   return __builtin_bit_cast(float, b << 16);
@@ -72,7 +58,7 @@ AVX2_INLINE float widen_bf16(bf16 h) {
 // The eight-lane bf16 store: a NaN keeps its upper half with bit 6 set;
 // otherwise the upper half rounded to nearest, ties to even (a carry into the
 // exponent is correct and gives infinity past the largest finite value).
-AVX2_INLINE void store8_bf16(bf16* p, __m256 v) {
+SIMD_INLINE void store8_bf16(bf16* p, __m256 v) {
   const __m256i u = _mm256_castps_si256(v);
   const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7FFF'FFFF)),
                                          _mm256_set1_epi32(0x7F80'0000));
@@ -86,7 +72,7 @@ AVX2_INLINE void store8_bf16(bf16* p, __m256 v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
                    _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1)));
 }
-AVX2_INLINE void store_bf16(bf16* p, float v) {
+SIMD_INLINE void store_bf16(bf16* p, float v) {
   const uint32_t u = __builtin_bit_cast(uint32_t, v);
   if ((u & 0x7FFF'FFFFu) > 0x7F80'0000u) {
     p->bits = static_cast<uint16_t>((u >> 16) | 0x40u);
@@ -97,26 +83,26 @@ AVX2_INLINE void store_bf16(bf16* p, float v) {
 
 // Element access for the shared loops.
 struct F32Elem {
-  static AVX2_INLINE __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
-  static AVX2_INLINE float one(float v) { return v; }
+  static SIMD_INLINE __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+  static SIMD_INLINE float one(float v) { return v; }
 };
 struct F16Elem {
-  static AVX2_INLINE __m256 load8(const f16* p) { return widen8_f16(p); }
-  static AVX2_INLINE float one(f16 v) { return widen_f16(v); }
-  static AVX2_INLINE void store8(f16* p, __m256 v) { store8_f16(p, v); }
-  static AVX2_INLINE void store1(f16* p, float v) { store_f16(p, v); }
+  static SIMD_INLINE __m256 load8(const f16* p) { return widen8_f16(p); }
+  static SIMD_INLINE float one(f16 v) { return widen_f16(v); }
+  static SIMD_INLINE void store8(f16* p, __m256 v) { store8_f16(p, v); }
+  static SIMD_INLINE void store1(f16* p, float v) { store_f16(p, v); }
 };
 struct BF16Elem {
-  static AVX2_INLINE __m256 load8(const bf16* p) { return widen8_bf16(p); }
-  static AVX2_INLINE float one(bf16 v) { return widen_bf16(v); }
-  static AVX2_INLINE void store8(bf16* p, __m256 v) { store8_bf16(p, v); }
-  static AVX2_INLINE void store1(bf16* p, float v) { store_bf16(p, v); }
+  static SIMD_INLINE __m256 load8(const bf16* p) { return widen8_bf16(p); }
+  static SIMD_INLINE float one(bf16 v) { return widen_bf16(v); }
+  static SIMD_INLINE void store8(bf16* p, __m256 v) { store8_bf16(p, v); }
+  static SIMD_INLINE void store1(bf16* p, float v) { store_bf16(p, v); }
 };
 
 // The chunk part of a dot product. kHalfOrder pairs (A0 + A2) + (A1 + A3),
 // otherwise (A0 + A1) + (A2 + A3).
 template <class E, bool kHalfOrder, class T>
-AVX2_INLINE float chunk_dot(const T* a, const T* b, std::size_t chunks) {
+SIMD_INLINE float chunk_dot(const T* a, const T* b, std::size_t chunks) {
   __m256 acc0 = _mm256_setzero_ps();
   __m256 acc1 = _mm256_setzero_ps();
   __m256 acc2 = _mm256_setzero_ps();
@@ -136,30 +122,30 @@ AVX2_INLINE float chunk_dot(const T* a, const T* b, std::size_t chunks) {
 }
 
 template <class E, class T>
-AVX2_INLINE float tail_dot(float s, const T* a, const T* b, std::size_t from, std::size_t k) {
+SIMD_INLINE float tail_dot(float s, const T* a, const T* b, std::size_t from, std::size_t k) {
   for (std::size_t i = from; i < k; ++i) s = s + E::one(a[i]) * E::one(b[i]);
   return s;
 }
 
 // The additions: chunks of four groups of eight, then the elements one by one.
 template <class E, class T>
-AVX2_INLINE void add_runs(const T* a, const T* b, T* c, std::size_t k) {
+SIMD_INLINE void add_runs(const T* a, const T* b, T* c, std::size_t k) {
   const std::size_t whole = k - k % kChunk;
   for (std::size_t i = 0; i < whole; i += 8) E::store8(c + i, _mm256_add_ps(E::load8(a + i), E::load8(b + i)));
   for (std::size_t i = whole; i < k; ++i) E::store1(c + i, E::one(a[i]) + E::one(b[i]));
 }
 
 template <class E, class T>
-AVX2_INLINE void scalar_add_runs(float s, const T* a, T* c, std::size_t k) {
+SIMD_INLINE void scalar_add_runs(float s, const T* a, T* c, std::size_t k) {
   const __m256 sv = _mm256_set1_ps(s);
   const std::size_t whole = k - k % kChunk;
   for (std::size_t i = 0; i < whole; i += 8) E::store8(c + i, _mm256_add_ps(E::load8(a + i), sv));
   for (std::size_t i = whole; i < k; ++i) E::store1(c + i, E::one(a[i]) + s);
 }
 
-#undef AVX2_INLINE
-
 }  // namespace
+
+namespace avx2 {
 
 void vec_dot_f32(const float* a, const float* b, float* c, std::size_t k) {
   const std::size_t chunks = k / kChunk;
@@ -167,10 +153,6 @@ void vec_dot_f32(const float* a, const float* b, float* c, std::size_t k) {
 }
 
 void vec_dot_f16(const f16* a, const f16* b, float* c, std::size_t k) {
-  if (!has_f16c()) {
-    vec_dot_f16_portable(a, b, c, k);
-    return;
-  }
   const std::size_t chunks = k / kChunk;
   const float h = chunk_dot<F16Elem, true>(a, b, chunks);
   *c = tail_dot<F16Elem>(0.0f + h, a, b, chunks * kChunk, k);
@@ -182,10 +164,6 @@ void vec_dot_bf16(const bf16* a, const bf16* b, float* c, std::size_t k) {
 }
 
 void vec_add_f16(const f16* a, const f16* b, f16* c, std::size_t k) {
-  if (!has_f16c()) {
-    vec_add_f16_portable(a, b, c, k);
-    return;
-  }
   add_runs<F16Elem>(a, b, c, k);
 }
 
@@ -194,15 +172,13 @@ void vec_add_bf16(const bf16* a, const bf16* b, bf16* c, std::size_t k) {
 }
 
 void vec_scalar_add_f16(f16 s, const f16* a, f16* c, std::size_t k) {
-  if (!has_f16c()) {
-    vec_scalar_add_f16_portable(s, a, c, k);
-    return;
-  }
   scalar_add_runs<F16Elem>(widen_f16(s), a, c, k);
 }
 
 void vec_scalar_add_bf16(bf16 s, const bf16* a, bf16* c, std::size_t k) {
   scalar_add_runs<BF16Elem>(widen_bf16(s), a, c, k);
 }
+
+}  // namespace avx2
 
 }  // namespace tessra_core

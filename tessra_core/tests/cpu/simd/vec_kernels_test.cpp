@@ -2,7 +2,8 @@
 // inputs whose result depends on it), the AVX2 builds against the portable
 // builds bit for bit on random runs of every length class, the element rules
 // of the half-precision additions, and the plain types' GgmlType dot products
-// that use them. AVX2 builds are checked only where the processor has AVX2.
+// that use them. AVX2 builds (as the process chose them, vec_kernels()) are
+// checked only where the processor has AVX2.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/simd/cpu_avx.h"
+#include "cpu/simd/vec_kernels.h"
 #include "cpu/erf.h"
 #include "tessra_core/cpu/cpu_features.h"
 #include "tessra_core/quantized/k_quants.h"
@@ -31,24 +32,24 @@ template <class T>
 struct Dot;
 template <>
 struct Dot<float> {
-  static constexpr DotFn<float> avx = vec_dot_f32;
-  static constexpr DotFn<float> portable = vec_dot_f32_portable;
+  static inline const DotFn<float> avx = vec_kernels().dot_f32;
+  static constexpr DotFn<float> portable = portable::vec_dot_f32;
   static constexpr bool kHalfPairing = false;
   static float make(float v) { return v; }
   static float widen(float v) { return v; }
 };
 template <>
 struct Dot<f16> {
-  static constexpr DotFn<f16> avx = vec_dot_f16;
-  static constexpr DotFn<f16> portable = vec_dot_f16_portable;
+  static inline const DotFn<f16> avx = vec_kernels().dot_f16;
+  static constexpr DotFn<f16> portable = portable::vec_dot_f16;
   static constexpr bool kHalfPairing = true;
   static f16 make(float v) { return f16::from_f32(v); }
   static float widen(f16 v) { return v.to_f32(); }
 };
 template <>
 struct Dot<bf16> {
-  static constexpr DotFn<bf16> avx = vec_dot_bf16;
-  static constexpr DotFn<bf16> portable = vec_dot_bf16_portable;
+  static inline const DotFn<bf16> avx = vec_kernels().dot_bf16;
+  static constexpr DotFn<bf16> portable = portable::vec_dot_bf16;
   static constexpr bool kHalfPairing = true;
   static bf16 make(float v) { return bf16::from_f32(v); }
   static float widen(bf16 v) { return v.to_f32(); }
@@ -69,10 +70,27 @@ float call(DotFn<T> f, const std::vector<T>& a, const std::vector<T>& b) {
   return c;
 }
 
+TEST(VecKernelsTable, ChoiceFollowsTheProcessorFeatures) {
+  const CpuFeatures f = cpu_features();
+  const VecKernels& k = vec_kernels();
+  EXPECT_EQ(&vec_kernels(), &k) << "chosen once";
+  EXPECT_EQ(k.accelerated, f.avx2);
+  EXPECT_EQ(k.dot_f32, f.avx2 ? avx2::vec_dot_f32 : portable::vec_dot_f32);
+  EXPECT_EQ(k.add_bf16, f.avx2 ? avx2::vec_add_bf16 : portable::vec_add_bf16);
+  // The f16 builds need F16C as well.
+  const bool f16 = f.avx2 && f.f16c;
+  EXPECT_EQ(k.dot_f16, f16 ? avx2::vec_dot_f16 : portable::vec_dot_f16);
+  EXPECT_EQ(k.scalar_add_f16, f16 ? avx2::vec_scalar_add_f16 : portable::vec_scalar_add_f16);
+  const VecKernels& p = portable_vec_kernels();
+  EXPECT_FALSE(p.accelerated);
+  EXPECT_EQ(p.dot_bf16, portable::vec_dot_bf16);
+  EXPECT_EQ(p.add_f16, portable::vec_add_f16);
+}
+
 template <class T>
-class CpuAvxDotTest : public ::testing::Test {};
+class VecKernelsDotTest : public ::testing::Test {};
 using PlainTypes = ::testing::Types<float, f16, bf16>;
-TYPED_TEST_SUITE(CpuAvxDotTest, PlainTypes);
+TYPED_TEST_SUITE(VecKernelsDotTest, PlainTypes);
 
 // Products placed at chosen elements (the rest zero): 2^24 + 1 rounds back to
 // 2^24 in f32, so each case's result tells which partial sums were formed.
@@ -99,7 +117,7 @@ const std::vector<OrderCase>& order_cases() {
   return cases;
 }
 
-TYPED_TEST(CpuAvxDotTest, FollowsTheFixedOrderOfAddition) {
+TYPED_TEST(VecKernelsDotTest, FollowsTheFixedOrderOfAddition) {
   using T = TypeParam;
   for (const OrderCase& c : order_cases()) {
     std::vector<T> a(c.k, Dot<T>::make(0.0f));
@@ -117,7 +135,7 @@ TYPED_TEST(CpuAvxDotTest, FollowsTheFixedOrderOfAddition) {
   }
 }
 
-TYPED_TEST(CpuAvxDotTest, SmallAndEdgeLengths) {
+TYPED_TEST(VecKernelsDotTest, SmallAndEdgeLengths) {
   using T = TypeParam;
   for (const auto& [name, f] : dot_builds<T>()) {
     const std::vector<T> none;
@@ -138,7 +156,7 @@ TYPED_TEST(CpuAvxDotTest, SmallAndEdgeLengths) {
   }
 }
 
-TYPED_TEST(CpuAvxDotTest, NanAnywhereGivesNan) {
+TYPED_TEST(VecKernelsDotTest, NanAnywhereGivesNan) {
   using T = TypeParam;
   for (const std::size_t at : {0u, 13u, 40u}) {
     std::vector<T> a(41, Dot<T>::make(1.0f));
@@ -148,7 +166,7 @@ TYPED_TEST(CpuAvxDotTest, NanAnywhereGivesNan) {
   }
 }
 
-TYPED_TEST(CpuAvxDotTest, Avx2BuildMatchesPortableBitForBit) {
+TYPED_TEST(VecKernelsDotTest, Avx2BuildMatchesPortableBitForBit) {
   using T = TypeParam;
   if (!have_avx2()) GTEST_SKIP() << "processor without AVX2";
   for (const std::size_t k : {1u, 7u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 257u, 1000u, 4099u}) {
@@ -165,7 +183,7 @@ TYPED_TEST(CpuAvxDotTest, Avx2BuildMatchesPortableBitForBit) {
   }
 }
 
-TYPED_TEST(CpuAvxDotTest, GgmlTypeDotProductsUseThePrimitive) {
+TYPED_TEST(VecKernelsDotTest, GgmlTypeDotProductsUseThePrimitive) {
   using T = TypeParam;
   if (!have_avx2()) GTEST_SKIP() << "processor without AVX2";
   std::mt19937 rng(5);
@@ -191,18 +209,18 @@ template <class T>
 struct Add;
 template <>
 struct Add<f16> {
-  static constexpr auto avx = vec_add_f16;
-  static constexpr auto portable = vec_add_f16_portable;
-  static constexpr auto avx_scalar = vec_scalar_add_f16;
-  static constexpr auto portable_scalar = vec_scalar_add_f16_portable;
+  static inline const auto avx = vec_kernels().add_f16;
+  static constexpr auto portable = portable::vec_add_f16;
+  static inline const auto avx_scalar = vec_kernels().scalar_add_f16;
+  static constexpr auto portable_scalar = portable::vec_scalar_add_f16;
   static f16 rule(f16 a, f16 b) { return f16::from_f32(a.to_f32() + b.to_f32()); }
 };
 template <>
 struct Add<bf16> {
-  static constexpr auto avx = vec_add_bf16;
-  static constexpr auto portable = vec_add_bf16_portable;
-  static constexpr auto avx_scalar = vec_scalar_add_bf16;
-  static constexpr auto portable_scalar = vec_scalar_add_bf16_portable;
+  static inline const auto avx = vec_kernels().add_bf16;
+  static constexpr auto portable = portable::vec_add_bf16;
+  static inline const auto avx_scalar = vec_kernels().scalar_add_bf16;
+  static constexpr auto portable_scalar = portable::vec_scalar_add_bf16;
   static bf16 rule(bf16 a, bf16 b) { return bf16::from_f32(a.to_f32() + b.to_f32()); }
 };
 
@@ -225,9 +243,9 @@ std::vector<std::pair<std::string, ScalarAddFn<T>>> scalar_add_builds() {
 }
 
 template <class T>
-class CpuAvxAddTest : public ::testing::Test {};
+class VecKernelsAddTest : public ::testing::Test {};
 using HalfTypes = ::testing::Types<f16, bf16>;
-TYPED_TEST_SUITE(CpuAvxAddTest, HalfTypes);
+TYPED_TEST_SUITE(VecKernelsAddTest, HalfTypes);
 
 template <class T>
 bool is_nan(T v) {
@@ -252,7 +270,7 @@ template <class T>
 
 // Random bit patterns cover infinities, NaNs (signalling ones too), subnormals
 // and overflow; every output element must be the element rule's.
-TYPED_TEST(CpuAvxAddTest, EveryElementIsThePlainHalfAddition) {
+TYPED_TEST(VecKernelsAddTest, EveryElementIsThePlainHalfAddition) {
   using T = TypeParam;
   for (const std::size_t k : {1u, 31u, 32u, 33u, 64u, 95u, 1000u}) {
     std::mt19937 rng(static_cast<uint32_t>(k));
@@ -279,7 +297,7 @@ TYPED_TEST(CpuAvxAddTest, EveryElementIsThePlainHalfAddition) {
   }
 }
 
-TYPED_TEST(CpuAvxAddTest, EmptyRunWritesNothing) {
+TYPED_TEST(VecKernelsAddTest, EmptyRunWritesNothing) {
   using T = TypeParam;
   const T sentinel = T::from_bits(0x1234);
   T c = sentinel;
@@ -315,7 +333,7 @@ void expect_sums(const std::vector<AddCase>& cases) {
   }
 }
 
-TEST(CpuAvxAddCases, F16RoundingOverflowAndNan) {
+TEST(VecKernelsAddCases, F16RoundingOverflowAndNan) {
   expect_sums<f16>({
       {"65504 + 16 is halfway to overflow: infinity", 0x7BFF, 0x4C00, 0x7C00},
       {"65504 + 15 stays 65504", 0x7BFF, 0x4B80, 0x7BFF},
@@ -325,7 +343,7 @@ TEST(CpuAvxAddCases, F16RoundingOverflowAndNan) {
   });
 }
 
-TEST(CpuAvxAddCases, Bf16TiesToEvenAndNan) {
+TEST(VecKernelsAddCases, Bf16TiesToEvenAndNan) {
   expect_sums<bf16>({
       {"1 + 2^-8 is a tie, to 1.0", 0x3F80, 0x3B80, 0x3F80},
       {"1.0078125 + 2^-8 is a tie above odd, to 1.015625", 0x3F81, 0x3B80, 0x3F82},
@@ -334,7 +352,7 @@ TEST(CpuAvxAddCases, Bf16TiesToEvenAndNan) {
   });
 }
 
-TEST(CpuAvxAddCases, F16ScalarMinusZeroLeavesFiniteElementsUnchanged) {
+TEST(VecKernelsAddCases, F16ScalarMinusZeroLeavesFiniteElementsUnchanged) {
   std::vector<f16> a = {f16::from_bits(0x0000), f16::from_bits(0x8000), f16::from_bits(0x3C00),
                         f16::from_bits(0x0001), f16::from_bits(0xFBFF)};
   while (a.size() < 70) a.push_back(f16::from_f32(static_cast<float>(a.size()) * -0.37f));
