@@ -9,6 +9,7 @@
 
 #include "quantized/utils.h"
 #include "tessra_core/result.h"
+#include "unwrap.h"
 
 namespace tessra_core {
 namespace {
