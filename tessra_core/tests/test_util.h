@@ -8,6 +8,7 @@
 
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/error.h"
+#include "unwrap.h"
 
 namespace tessra_core {
 

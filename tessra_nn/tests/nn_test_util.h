@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstddef>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "tessra_core/half.h"
 #include "tessra_core/shape.h"
 #include "tessra_core/tensor.h"
+#include "unwrap.h"
 
 namespace tessra_nn::testing {
 
@@ -34,15 +34,7 @@ const Error& err(const R& r) {
   return *cur;
 }
 
-// Unwraps a result; an error fails the test and aborts it with an exception.
-template <class T>
-T ok(tessra_core::Result<T> r) {
-  if (!r) {
-    ADD_FAILURE() << "unexpected error: " << r.error().message();
-    throw std::runtime_error("test aborted: " + r.error().message());
-  }
-  return std::move(*r);
-}
+using tessra_core::ok;
 
 template <class T = float>
 Tensor tensor(const std::vector<T>& v, const Shape& shape, bool is_variable = false) {

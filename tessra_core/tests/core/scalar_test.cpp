@@ -10,6 +10,7 @@
 
 #include "tessra_core/cpu/cpu_features.h"
 #include "tessra_core/error.h"
+#include "unwrap.h"
 
 namespace tessra_core {
 namespace {

@@ -285,7 +285,8 @@ TEST(CpuConstSetTest, WritesOnlyTheViewsElements) {
   }
   // Other element types take their own scalar.
   CpuStorage h = storage_of(std::vector<bf16>(4, bf16::from_bits(0)));
-  ASSERT_TRUE(h.const_set(Scalar(bf16::from_bits(0x3F80)), contiguous({2, 2}).narrow(1, 0, 1).value()).has_value());
+  ASSERT_TRUE(h.const_set(Scalar(bf16::from_bits(0x3F80)), ok(contiguous({2, 2}).narrow(1, 0, 1)))
+                  .has_value());
   EXPECT_EQ((*h.get_if<bf16>())[0].bits, 0x3F80);
   EXPECT_EQ((*h.get_if<bf16>())[1].bits, 0);
   EXPECT_EQ((*h.get_if<bf16>())[2].bits, 0x3F80);

@@ -14,6 +14,7 @@
 
 #include "gguf_writer.h"
 #include "tessra_core/io/mmap.h"
+#include "unwrap.h"
 
 namespace tessra_core::gguf_file {
 namespace {
@@ -49,8 +50,8 @@ std::size_t tensor_bytes(GgmlDType t, std::size_t n_elems) {
 // Enumerations and their codes
 
 TEST(GgufMagic, AcceptsBothByteOrdersAndNamesOthers) {
-  EXPECT_EQ(magic_try_from(0x46554747).value(), Magic::Gguf);
-  EXPECT_EQ(magic_try_from(0x47475546).value(), Magic::Gguf);
+  EXPECT_EQ(ok(magic_try_from(0x46554747)), Magic::Gguf);
+  EXPECT_EQ(ok(magic_try_from(0x47475546)), Magic::Gguf);
   EXPECT_EQ(magic_try_from(0x58554747).error().message(), "unknown magic 0x58554747");
   EXPECT_EQ(magic_try_from(0).error().message(), "unknown magic 0x00000000");
   EXPECT_EQ(magic_try_from(0xABC).error().message(), "unknown magic 0x00000abc");
@@ -72,7 +73,7 @@ TEST(GgufValueType, CodeTableAndSmallestSizes) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.code);
-    EXPECT_EQ(value_type_from_u32(r.code).value(), r.type);
+    EXPECT_EQ(ok(value_type_from_u32(r.code)), r.type);
     EXPECT_EQ(value_type_code(r.type), r.code);
     EXPECT_EQ(min_disk_size(r.type, GgufVersion::V1), r.min_v1);
     EXPECT_EQ(min_disk_size(r.type, GgufVersion::V2), r.min_v2);
@@ -121,20 +122,20 @@ TEST(GgufValue, AccessorsAcceptOnlyTheirKinds) {
       i32(int32_t{-1}), i8(int8_t{1}), f32(0.25f), f64(0.25), yes(true), no(false), str("hi"),
       arr(Value::Array{Value(uint8_t{9})});
 
-  EXPECT_EQ(u32.to_u32().value(), 5u);
-  EXPECT_EQ(i32.to_i32().value(), -1);
-  EXPECT_EQ(f32.to_f32().value(), 0.25f);
-  EXPECT_EQ(str.to_string().value(), "hi");
-  ASSERT_EQ(arr.to_vec().value().size(), 1u);
-  EXPECT_EQ(arr.to_vec().value()[0], Value(uint8_t{9}));
+  EXPECT_EQ(ok(u32.to_u32()), 5u);
+  EXPECT_EQ(ok(i32.to_i32()), -1);
+  EXPECT_EQ(ok(f32.to_f32()), 0.25f);
+  EXPECT_EQ(ok(str.to_string()), "hi");
+  ASSERT_EQ(ok(arr.to_vec()).size(), 1u);
+  EXPECT_EQ(ok(arr.to_vec())[0], Value(uint8_t{9}));
 
   // to_u64 widens the unsigned kinds and Bool.
-  EXPECT_EQ(u8.to_u64().value(), 3u);
-  EXPECT_EQ(u16.to_u64().value(), 4u);
-  EXPECT_EQ(u32.to_u64().value(), 5u);
-  EXPECT_EQ(u64.to_u64().value(), 5u);
-  EXPECT_EQ(yes.to_u64().value(), 1u);
-  EXPECT_EQ(no.to_u64().value(), 0u);
+  EXPECT_EQ(ok(u8.to_u64()), 3u);
+  EXPECT_EQ(ok(u16.to_u64()), 4u);
+  EXPECT_EQ(ok(u32.to_u64()), 5u);
+  EXPECT_EQ(ok(u64.to_u64()), 5u);
+  EXPECT_EQ(ok(yes.to_u64()), 1u);
+  EXPECT_EQ(ok(no.to_u64()), 0u);
 
   // No conversion between signed and unsigned or integer and float.
   const std::pair<Result<uint64_t>, std::string> u64_refusals[] = {
@@ -336,11 +337,11 @@ TEST(GgufRead, NestingDepthLimit) {
     }
     return b.take();
   };
-  Content ok = read_ok(GgufWriter(3).kv_raw("deep", 9, nested(65, false)).bytes());
-  const Value* v = &ok.metadata.at("deep");
+  Content content = read_ok(GgufWriter(3).kv_raw("deep", 9, nested(65, false)).bytes());
+  const Value* v = &content.metadata.at("deep");
   int depth = 0;
-  while (!v->to_vec().value().empty()) {
-    v = &v->to_vec().value()[0];
+  while (!ok(v->to_vec()).empty()) {
+    v = &ok(v->to_vec())[0];
     ++depth;
   }
   EXPECT_EQ(depth, 64);
@@ -422,7 +423,7 @@ TEST(GgufRead, AlignmentFromMetadata) {
     EXPECT_EQ(content.data_offset % c.alignment, 0u);
     EXPECT_EQ(content.data_offset, w.layout().data_start);
     EXPECT_LT(content.data_offset - w.layout().directory_end, c.alignment);
-    EXPECT_EQ(content.tensor_infos.at("b").bytes(file, content.data_offset).value().front(),
+    EXPECT_EQ(ok(content.tensor_infos.at("b").bytes(file, content.data_offset)).front(),
               pattern_bytes(20, 2).front());
   }
 }
@@ -437,7 +438,7 @@ TEST(GgufRead, OffsetsNeedNotBeMultiplesOfTheAlignment) {
   TensorInfo shifted = c.tensor_infos.at("t");
   shifted.offset = 3;
   shifted.shape = Shape({1});
-  auto bytes = shifted.bytes(file, c.data_offset).value();
+  auto bytes = ok(shifted.bytes(file, c.data_offset));
   EXPECT_EQ(bytes.data(), file.data() + c.data_offset + 3);
   EXPECT_EQ(bytes.size(), 4u);
 }
@@ -452,7 +453,7 @@ TEST(GgufRead, ReaderStartsAtItsPositionAndLeavesTheDirectoryEnd) {
   std::copy(file.begin(), file.end(), buf.begin() + 8);
   ByteReader reader{std::span<const uint8_t>(buf)};
   reader.seek(8);
-  auto c = Content::read(reader).value();
+  auto c = ok(Content::read(reader));
   EXPECT_EQ(reader.position(), 8 + w.layout().directory_end);
   EXPECT_EQ(c.data_offset, 96u);  // 8 + 74 rounded up to 32
 }
@@ -687,7 +688,7 @@ TEST_P(GgufTruncation, EveryCutBeforeTheDataIsRefused) {
     ASSERT_TRUE(c) << "cut at " << n;
     for (const auto& [name, info] : c->tensor_infos) {
       const uint64_t start = c->data_offset + info.offset;
-      const uint64_t size = info.size_in_bytes().value();
+      const uint64_t size = ok(info.size_in_bytes());
       auto bytes = info.bytes(cut, c->data_offset);
       if (start + size <= n) {
         EXPECT_TRUE(bytes) << name << " cut at " << n;
@@ -708,10 +709,10 @@ INSTANTIATE_TEST_SUITE_P(Versions, GgufTruncation, ::testing::Values(1u, 2u, 3u)
 // Tensor byte ranges: sizes from dims and type, checked against the file.
 
 TEST(GgufTensorInfo, SizeFromDimsAndType) {
-  EXPECT_EQ((TensorInfo{GgmlDType::Q4K, Shape({4096, 4096}), 0}).size_in_bytes().value(), 9437184u);
-  EXPECT_EQ((TensorInfo{GgmlDType::F32, Shape(), 0}).size_in_bytes().value(), 4u);
-  EXPECT_EQ((TensorInfo{GgmlDType::BF16, Shape({3, 5}), 0}).size_in_bytes().value(), 30u);
-  EXPECT_EQ((TensorInfo{GgmlDType::Q6K, Shape({0, 256}), 0}).size_in_bytes().value(), 0u);
+  EXPECT_EQ(ok((TensorInfo{GgmlDType::Q4K, Shape({4096, 4096}), 0}).size_in_bytes()), 9437184u);
+  EXPECT_EQ(ok((TensorInfo{GgmlDType::F32, Shape(), 0}).size_in_bytes()), 4u);
+  EXPECT_EQ(ok((TensorInfo{GgmlDType::BF16, Shape({3, 5}), 0}).size_in_bytes()), 30u);
+  EXPECT_EQ(ok((TensorInfo{GgmlDType::Q6K, Shape({0, 256}), 0}).size_in_bytes()), 0u);
   EXPECT_EQ((TensorInfo{GgmlDType::Q4K, Shape({1000}), 0}).size_in_bytes().error().message(),
             "the number of elements 1000 is not divisible by the block size 256");
   EXPECT_EQ((TensorInfo{GgmlDType::Q8_0, Shape(), 0}).size_in_bytes().error().message(),
@@ -725,7 +726,7 @@ TEST(GgufTensorInfo, SizeFromDimsAndType) {
       (TensorInfo{GgmlDType::F32, Shape({uint64_t{1} << 62}), 0}).size_in_bytes().error().message(),
       "tensor of 4611686018427387904 elements of type F32 takes more bytes than fit in 64 bits");
   // A zero dim anywhere makes the product 0 even when the others overflow.
-  EXPECT_EQ((TensorInfo{GgmlDType::F32, Shape({0, kU64Max, kU64Max}), 0}).elem_count().value(), 0u);
+  EXPECT_EQ(ok((TensorInfo{GgmlDType::F32, Shape({0, kU64Max, kU64Max}), 0}).elem_count()), 0u);
 }
 
 TEST(GgufTensorInfo, RangeChecksAgainstTheFile) {
@@ -831,7 +832,7 @@ TEST(GgufRead, MappedFileIsReadInPlace) {
 
   auto content = Content::read(mapped->span());
   ASSERT_TRUE(content) << content.error().message();
-  auto data = content->tensor_infos.at("w").bytes(mapped->span(), content->data_offset).value();
+  auto data = ok(content->tensor_infos.at("w").bytes(mapped->span(), content->data_offset));
   // A view into the mapping, not a copy.
   EXPECT_GE(data.data(), mapped->data());
   EXPECT_LE(data.data() + data.size(), mapped->data() + mapped->size());

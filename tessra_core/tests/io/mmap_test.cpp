@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "scratch_dir.h"
+#include "unwrap.h"
 
 namespace tessra_core {
 namespace {
@@ -54,7 +55,7 @@ TEST_F(MappedFileTest, FailuresAreIoErrorsWithThePath) {
 }
 
 TEST_F(MappedFileTest, MovesTransferTheMapping) {
-  MappedFile a = MappedFile::open(write("a", {1, 2, 3})).value();
+  MappedFile a = ok(MappedFile::open(write("a", {1, 2, 3})));
   const uint8_t* p = a.data();
   MappedFile moved(std::move(a));
   EXPECT_EQ(a.data(), nullptr);
@@ -62,7 +63,7 @@ TEST_F(MappedFileTest, MovesTransferTheMapping) {
   EXPECT_EQ(moved.data(), p);
   EXPECT_EQ(moved.size(), 3u);
 
-  MappedFile b = MappedFile::open(write("b", {4, 5})).value();
+  MappedFile b = ok(MappedFile::open(write("b", {4, 5})));
   moved = std::move(b);  // releases the first mapping
   EXPECT_EQ(moved.size(), 2u);
   EXPECT_EQ(moved.span()[1], 5);
@@ -72,7 +73,7 @@ TEST_F(MappedFileTest, MovesTransferTheMapping) {
 
 TEST_F(MappedFileTest, MappingOutlivesTheFileName) {
   const fs::path p = write("gone", {9, 8, 7});
-  MappedFile m = MappedFile::open(p).value();
+  MappedFile m = ok(MappedFile::open(p));
   fs::remove(p);
   EXPECT_EQ(m.span()[2], 7);
 }

@@ -16,6 +16,7 @@
 
 #include "scratch_dir.h"
 #include "tessra_core/tensor.h"
+#include "unwrap.h"
 
 namespace tessra_core {
 namespace {
@@ -332,14 +333,14 @@ TEST(SafetensorsHeader, AcceptsWellFormedHeaders) {
   EXPECT_EQ(*st->metadata(),
             (std::map<std::string, std::string>{{"format", "pt"}, {"\xc3\xa9", ""}}));
 
-  const TensorView w = st->tensor("w").value();
+  const TensorView w = ok(st->tensor("w"));
   EXPECT_EQ(w.dtype, SafeTensorsDType::F32);
   EXPECT_EQ(w.shape, (std::vector<std::size_t>{2, 1}));
   EXPECT_EQ(w.data.data(), b.data() + 8 + header.size());  // a view, not a copy
   EXPECT_EQ(w.data.size(), 8u);
-  const TensorView z = st->tensor("z").value();
+  const TensorView z = ok(st->tensor("z"));
   EXPECT_EQ(std::vector<uint8_t>(z.data.begin(), z.data.end()), (std::vector<uint8_t>{7, 8, 9}));
-  EXPECT_TRUE(st->tensor("empty").value().data.empty());
+  EXPECT_TRUE(ok(st->tensor("empty")).data.empty());
 
   const auto all = st->tensors();
   ASSERT_EQ(all.size(), 3u);
@@ -359,7 +360,7 @@ TEST(SafetensorsHeader, RepeatedNameKeepsTheLastEntry) {
   const Result<SafeTensors> st = SafeTensors::deserialize(b);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->len(), 1u);
-  EXPECT_EQ(st->tensor("a").value().dtype, SafeTensorsDType::U8);
+  EXPECT_EQ(ok(st->tensor("a")).dtype, SafeTensorsDType::U8);
 }
 
 TEST(SafetensorsHeader, HeaderOfExactlyTheLimitIsAccepted) {
@@ -423,11 +424,11 @@ TEST_F(SafetensorsFiles, LaterFileWinsARepeatedName) {
   const Result<MmapedSafetensors> set = open({a, b});
   ASSERT_TRUE(set) << set.error().message();
   EXPECT_EQ(set->file_count(), 2u);
-  EXPECT_EQ(set->load("w", kCpu).value().to_vec1<float>().value(), std::vector<float>{2.0f});
-  EXPECT_EQ(set->load("x", kCpu).value().to_vec1<int32_t>().value(), (std::vector<int32_t>{-3, 4}));
+  EXPECT_EQ(ok(ok(set->load("w", kCpu)).to_vec1<float>()), std::vector<float>{2.0f});
+  EXPECT_EQ(ok(ok(set->load("x", kCpu)).to_vec1<int32_t>()), (std::vector<int32_t>{-3, 4}));
 
   const Result<MmapedSafetensors> reversed = open({b, a});
-  EXPECT_EQ(reversed->load("w", kCpu).value().to_vec1<float>().value(), std::vector<float>{1.0f});
+  EXPECT_EQ(ok(ok(reversed->load("w", kCpu)).to_vec1<float>()), std::vector<float>{1.0f});
 
   const Result<TensorView> missing = set->get("y");
   ASSERT_FALSE(missing);
@@ -474,9 +475,9 @@ TEST_F(SafetensorsFiles, OpenFailuresCarryThePath) {
 TEST_F(SafetensorsFiles, U16WidensToU32) {
   const fs::path p = write("u16.safetensors", image("{" + entry("v", "U16", "[2]", "[0,4]") + "}",
                                                     bytes_of<uint16_t>({1, 65535})));
-  const Tensor t = open({p}).value().load("v", kCpu).value();
+  const Tensor t = ok(ok(open({p})).load("v", kCpu));
   EXPECT_EQ(t.dtype(), DType::U32);
-  EXPECT_EQ(t.to_vec1<uint32_t>().value(), (std::vector<uint32_t>{1, 65535}));
+  EXPECT_EQ(ok(t.to_vec1<uint32_t>()), (std::vector<uint32_t>{1, 65535}));
 }
 
 TEST_F(SafetensorsFiles, MisalignedRunsLoadTheSameValues) {
@@ -490,14 +491,14 @@ TEST_F(SafetensorsFiles, MisalignedRunsLoadTheSameValues) {
   header.append((8 - header.size() % 8) % 8, ' ');
   const fs::path p =
       write("odd.safetensors", image(header, concat(concat({9}, bytes_of(f)), bytes_of(q))));
-  const MmapedSafetensors set = open({p}).value();
-  EXPECT_NE(reinterpret_cast<uintptr_t>(set.get("f").value().data.data()) % alignof(float), 0u);
+  const MmapedSafetensors set = ok(open({p}));
+  EXPECT_NE(reinterpret_cast<uintptr_t>(ok(set.get("f")).data.data()) % alignof(float), 0u);
 
-  const Tensor tf = set.load("f", kCpu).value();
+  const Tensor tf = ok(set.load("f", kCpu));
   EXPECT_EQ(tf.dims(), (std::vector<std::size_t>{2, 2}));
-  EXPECT_EQ(convert_back(tf).value(), bytes_of(f));
-  EXPECT_EQ(set.load("q", kCpu).value().to_vec1<int64_t>().value(), q);
-  EXPECT_EQ(set.load("pad", kCpu).value().to_vec1<uint8_t>().value(), std::vector<uint8_t>{9});
+  EXPECT_EQ(ok(convert_back(tf)), bytes_of(f));
+  EXPECT_EQ(ok(ok(set.load("q", kCpu)).to_vec1<int64_t>()), q);
+  EXPECT_EQ(ok(ok(set.load("pad", kCpu)).to_vec1<uint8_t>()), std::vector<uint8_t>{9});
 }
 
 TEST_F(SafetensorsFiles, StorageOnlyTypesKeepTheFileBytes) {
@@ -519,8 +520,8 @@ TEST_F(SafetensorsFiles, StorageOnlyTypesKeepTheFileBytes) {
     const std::string off = "[0," + std::to_string(r.bytes.size()) + "]";
     const fs::path p =
         write("packed.safetensors", image("{" + entry("t", r.name, r.shape, off) + "}", r.bytes));
-    const MmapedSafetensors set = open({p}).value();
-    const Tensor t = set.load("t", kCpu).value();
+    const MmapedSafetensors set = ok(open({p}));
+    const Tensor t = ok(set.load("t", kCpu));
     EXPECT_EQ(t.dtype(), r.dtype);
     EXPECT_EQ(t.dims(), r.dims);
     EXPECT_EQ(storage_bytes(t), r.bytes);
@@ -537,7 +538,7 @@ TEST_F(SafetensorsFiles, UnsupportedStoredTypesAreRefusedByName) {
         write("unsupported.safetensors",
               image("{" + entry("t", name, "[2]", "[0," + std::to_string(n) + "]") + "}",
                     std::vector<uint8_t>(n, 1)));
-    const MmapedSafetensors set = open({p}).value();
+    const MmapedSafetensors set = ok(open({p}));
     ASSERT_TRUE(set.get("t"));  // listed fine; only loading refuses
     const Result<Tensor> t = set.load("t", kCpu);
     ASSERT_FALSE(t);
@@ -550,11 +551,11 @@ TEST_F(SafetensorsFiles, LoadedTensorsOutliveTheSet) {
   const fs::path p = write("w.safetensors", image("{" + entry("w", "F64", "[2]", "[0,16]") + "}",
                                                   bytes_of<double>({0.5, -8.0})));
   Tensor t = [&] {
-    const MmapedSafetensors set = open({p}).value();
-    return set.load("w", kCpu).value();
+    const MmapedSafetensors set = ok(open({p}));
+    return ok(set.load("w", kCpu));
   }();
   fs::remove(p);
-  EXPECT_EQ(t.to_vec1<double>().value(), (std::vector<double>{0.5, -8.0}));
+  EXPECT_EQ(ok(t.to_vec1<double>()), (std::vector<double>{0.5, -8.0}));
 }
 
 TEST(SafetensorsConvert, RefusesAViewWhoseBytesDoNotFitItsShape) {
@@ -569,9 +570,9 @@ TEST(SafetensorsConvert, RefusesAViewWhoseBytesDoNotFitItsShape) {
       "overflow computing buffer size from shape and/or element type");
   // A rank-0 view holds one element.
   const Tensor s =
-      convert(TensorView{SafeTensorsDType::I16, {}, std::span(bytes).first(2)}, kCpu).value();
+      ok(convert(TensorView{SafeTensorsDType::I16, {}, std::span(bytes).first(2)}, kCpu));
   EXPECT_EQ(s.rank(), 0u);
-  EXPECT_EQ(s.to_scalar<int16_t>().value(), 0);
+  EXPECT_EQ(ok(s.to_scalar<int16_t>()), 0);
 }
 
 // ---- Writing ----
@@ -579,7 +580,7 @@ TEST(SafetensorsConvert, RefusesAViewWhoseBytesDoNotFitItsShape) {
 TEST(SafetensorsConvertBack, StorageOnlyTensorsAreRefused) {
   const std::vector<uint8_t> bytes(2, 0);
   for (DType d : {DType::F4, DType::F6E2M3, DType::F6E3M2, DType::F8E8M0}) {
-    const Tensor t = Tensor::from_raw_buffer(bytes, d, std::vector<std::size_t>{2}, kCpu).value();
+    const Tensor t = ok(Tensor::from_raw_buffer(bytes, d, std::vector<std::size_t>{2}, kCpu));
     EXPECT_EQ(error_text(convert_back(t)), "Internal error: dtype mismatch in storage");
   }
 }
@@ -587,16 +588,16 @@ TEST(SafetensorsConvertBack, StorageOnlyTensorsAreRefused) {
 TEST(SafetensorsConvertBack, ViewsGiveTheirLogicalOrder) {
   Vec<float> v(10);
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i);
-  const Tensor base = Tensor::from_vec(std::move(v), Shape(10), kCpu).value();
+  const Tensor base = ok(Tensor::from_vec(std::move(v), Shape(10), kCpu));
   auto view = [&](Shape s, std::vector<std::size_t> stride, std::size_t off) {
     return base.view_with_layout(Layout(std::move(s), std::move(stride), off), BackpropOp());
   };
   // Transposed 2x3, a contiguous window, a broadcast row, a scalar inside.
-  EXPECT_EQ(convert_back(view({3, 2}, {1, 3}, 0)).value(), bytes_of<float>({0, 3, 1, 4, 2, 5}));
-  EXPECT_EQ(convert_back(view({4}, {1}, 3)).value(), bytes_of<float>({3, 4, 5, 6}));
-  EXPECT_EQ(convert_back(view({2, 2}, {0, 1}, 8)).value(), bytes_of<float>({8, 9, 8, 9}));
-  EXPECT_EQ(convert_back(view({}, {}, 7)).value(), bytes_of<float>({7}));
-  EXPECT_EQ(convert_back(view({0, 3}, {3, 1}, 0)).value(), std::vector<uint8_t>{});
+  EXPECT_EQ(ok(convert_back(view({3, 2}, {1, 3}, 0))), bytes_of<float>({0, 3, 1, 4, 2, 5}));
+  EXPECT_EQ(ok(convert_back(view({4}, {1}, 3))), bytes_of<float>({3, 4, 5, 6}));
+  EXPECT_EQ(ok(convert_back(view({2, 2}, {0, 1}, 8))), bytes_of<float>({8, 9, 8, 9}));
+  EXPECT_EQ(ok(convert_back(view({}, {}, 7))), bytes_of<float>({7}));
+  EXPECT_EQ(ok(convert_back(view({0, 3}, {3, 1}, 0))), std::vector<uint8_t>{});
   // A layout reaching past the storage is refused, not read.
   EXPECT_FALSE(convert_back(view({4}, {1}, 8)));
 }
@@ -616,7 +617,7 @@ TEST_F(SafetensorsFiles, RoundTripIsExactForEveryElementType) {
       std::vector<uint8_t> bytes(n);
       for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
       const std::string name = std::string(text_name(d)) + "." + std::to_string(s);
-      tensors.emplace_back(name, Tensor::from_raw_buffer(bytes, d, shapes[s], kCpu).value());
+      tensors.emplace_back(name, ok(Tensor::from_raw_buffer(bytes, d, shapes[s], kCpu)));
       expected[name] = bytes;
     }
   }
@@ -624,23 +625,23 @@ TEST_F(SafetensorsFiles, RoundTripIsExactForEveryElementType) {
   const std::map<std::string, std::string> meta = {{"format", "pt"}, {"quote\"d", "line\nbreak"}};
   ASSERT_TRUE(save_safetensors(tensors, meta, p));
 
-  const MmapedSafetensors set = open({p}).value();
+  const MmapedSafetensors set = ok(open({p}));
   for (const auto& [name, original] : tensors) {
     SCOPED_TRACE(name);
-    const Tensor back = set.load(name, kCpu).value();
+    const Tensor back = ok(set.load(name, kCpu));
     EXPECT_EQ(back.dtype(), original.dtype());
     EXPECT_EQ(back.dims(), original.dims());
-    EXPECT_EQ(convert_back(back).value(), expected[name]);
+    EXPECT_EQ(ok(convert_back(back)), expected[name]);
   }
   const std::vector<uint8_t> file = read(p);
-  EXPECT_EQ(SafeTensors::deserialize(file).value().metadata(), meta);
+  EXPECT_EQ(ok(SafeTensors::deserialize(file)).metadata(), meta);
   EXPECT_EQ(dir_entries(), std::vector<std::string>{"all.safetensors"});
 }
 
 TEST_F(SafetensorsFiles, WriterSortsByTypeThenName) {
-  const auto f32 = [](std::vector<float> v) { return Tensor::new_(v, kCpu).value(); };
+  const auto f32 = [](std::vector<float> v) { return ok(Tensor::new_(v, kCpu)); };
   const std::vector<std::pair<std::string, Tensor>> tensors = {
-      {"a", Tensor::zeros({2}, DType::BF16, kCpu).value()},
+      {"a", ok(Tensor::zeros({2}, DType::BF16, kCpu))},
       {"c", f32({1, 2, 3})},
       {"b", f32({4})},
   };
@@ -662,10 +663,10 @@ TEST_F(SafetensorsFiles, WriterSortsByTypeThenName) {
   const DType types[] = {DType::U8,   DType::U32, DType::I16, DType::I32, DType::I64,
                          DType::BF16, DType::F16, DType::F32, DType::F64, DType::F8E4M3};
   for (DType d : types)
-    mixed.emplace_back(std::string(text_name(d)), Tensor::zeros({1}, d, kCpu).value());
+    mixed.emplace_back(std::string(text_name(d)), ok(Tensor::zeros({1}, d, kCpu)));
   ASSERT_TRUE(save_safetensors(mixed, std::nullopt, p));
   const std::vector<uint8_t> b = read(p);
-  EXPECT_EQ(SafeTensors::deserialize(b).value().names(),
+  EXPECT_EQ(ok(SafeTensors::deserialize(b)).names(),
             (std::vector<std::string>{"i64", "f64", "f32", "u32", "i32", "bf16", "f16", "i16",
                                       "f8e4m3", "u8"}));
 }
@@ -676,7 +677,7 @@ TEST_F(SafetensorsFiles, HeaderIsPaddedWithSpacesToEightBytes) {
   ASSERT_EQ(json.size(), 61u);
   const fs::path p = dir_ / "pad.safetensors";
   const std::vector<std::pair<std::string, Tensor>> tensors = {
-      {"abcdefghi", Tensor::new_(std::vector<uint8_t>{200}, kCpu).value()}};
+      {"abcdefghi", ok(Tensor::new_(std::vector<uint8_t>{200}, kCpu))}};
   ASSERT_TRUE(save_safetensors(tensors, std::nullopt, p));
   const std::vector<uint8_t> file = read(p);
   EXPECT_EQ(file, concat(concat(le64(64), std::vector<uint8_t>(json.begin(), json.end())),
@@ -686,7 +687,7 @@ TEST_F(SafetensorsFiles, HeaderIsPaddedWithSpacesToEightBytes) {
 TEST_F(SafetensorsFiles, MetadataComesFirst) {
   const fs::path p = dir_ / "meta.safetensors";
   const std::vector<std::pair<std::string, Tensor>> tensors = {
-      {"w", Tensor::new_(std::vector<uint8_t>{1}, kCpu).value()}};
+      {"w", ok(Tensor::new_(std::vector<uint8_t>{1}, kCpu))}};
   ASSERT_TRUE(
       save_safetensors(tensors, std::map<std::string, std::string>{{"k", "v"}, {"a", ""}}, p));
   std::string expected =
@@ -697,44 +698,42 @@ TEST_F(SafetensorsFiles, MetadataComesFirst) {
   // No tensors, no metadata: "{}" and six spaces.
   ASSERT_TRUE(save_safetensors({}, std::nullopt, p));
   EXPECT_EQ(read(p), concat(le64(8), {'{', '}', ' ', ' ', ' ', ' ', ' ', ' '}));
-  EXPECT_TRUE(open({p}).value().get("w").error().kind() == ErrorKind::TensorNotFound);
+  EXPECT_TRUE(ok(open({p})).get("w").error().kind() == ErrorKind::TensorNotFound);
 }
 
 TEST_F(SafetensorsFiles, TransposedTensorIsWrittenInLogicalOrder) {
-  const Tensor m =
-      Tensor::new_(std::vector<std::vector<int32_t>>{{0, 1, 2}, {3, 4, 5}}, kCpu).value();
+  const Tensor m = ok(Tensor::new_(std::vector<std::vector<int32_t>>{{0, 1, 2}, {3, 4, 5}}, kCpu));
   const Tensor t = m.view_with_layout(Layout(Shape({3, 2}), {1, 3}, 0), BackpropOp());
   ASSERT_FALSE(t.is_contiguous());
   const fs::path p = dir_ / "t.safetensors";
   const std::vector<std::pair<std::string, Tensor>> tensors = {{"t", t}};
   ASSERT_TRUE(save_safetensors(tensors, std::nullopt, p));
-  const Tensor back = open({p}).value().load("t", kCpu).value();
-  EXPECT_EQ(back.to_vec2<int32_t>().value(),
+  const Tensor back = ok(ok(open({p})).load("t", kCpu));
+  EXPECT_EQ(ok(back.to_vec2<int32_t>()),
             (std::vector<std::vector<int32_t>>{{0, 3}, {1, 4}, {2, 5}}));
 }
 
 TEST_F(SafetensorsFiles, RefusedWritesLeaveTheTargetAlone) {
   const fs::path p = write("target.safetensors", {'o', 'l', 'd'});
-  const Tensor ok = Tensor::zeros({2}, DType::F32, kCpu).value();
-  const Tensor f4 = Tensor::from_raw_buffer(std::vector<uint8_t>{1, 2}, DType::F4,
-                                            std::vector<std::size_t>{4}, kCpu)
-                        .value();
+  const Tensor good = ok(Tensor::zeros({2}, DType::F32, kCpu));
+  const Tensor f4 = ok(Tensor::from_raw_buffer(std::vector<uint8_t>{1, 2}, DType::F4,
+                                               std::vector<std::size_t>{4}, kCpu));
 
-  const std::vector<std::pair<std::string, Tensor>> with_f4 = {{"ok", ok}, {"packed", f4}};
+  const std::vector<std::pair<std::string, Tensor>> with_f4 = {{"ok", good}, {"packed", f4}};
   EXPECT_EQ(error_text(save_safetensors(with_f4, std::nullopt, p)),
             "Internal error: dtype mismatch in storage");
 
-  const std::vector<std::pair<std::string, Tensor>> twice = {{"w", ok}, {"v", ok}, {"w", ok}};
+  const std::vector<std::pair<std::string, Tensor>> twice = {{"w", good}, {"v", good}, {"w", good}};
   const Result<void> dup = save_safetensors(twice, std::nullopt, p);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().kind(), ErrorKind::SafeTensorsFormat);
   EXPECT_EQ(dup.error().message(), "duplicate tensor name `w`");
 
-  const std::vector<std::pair<std::string, Tensor>> reserved = {{"__metadata__", ok}};
+  const std::vector<std::pair<std::string, Tensor>> reserved = {{"__metadata__", good}};
   EXPECT_EQ(error_text(save_safetensors(reserved, std::nullopt, p)),
             "the tensor name `__metadata__` is reserved");
 
-  const std::vector<std::pair<std::string, Tensor>> bad_name = {{"\xff", ok}};
+  const std::vector<std::pair<std::string, Tensor>> bad_name = {{"\xff", good}};
   const Result<void> json = save_safetensors(bad_name, std::nullopt, p);
   ASSERT_FALSE(json);
   EXPECT_EQ(json.error().kind(), ErrorKind::SafeTensorsFormat);
@@ -746,7 +745,7 @@ TEST_F(SafetensorsFiles, RefusedWritesLeaveTheTargetAlone) {
 
 TEST_F(SafetensorsFiles, WriteIntoAMissingFolderFails) {
   const std::vector<std::pair<std::string, Tensor>> tensors = {
-      {"w", Tensor::zeros({1}, DType::F32, kCpu).value()}};
+      {"w", ok(Tensor::zeros({1}, DType::F32, kCpu))}};
   const Result<void> r = save_safetensors(tensors, std::nullopt, dir_ / "no" / "w.safetensors");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::SafeTensorsFormat);
@@ -757,13 +756,13 @@ TEST_F(SafetensorsFiles, WriteIntoAMissingFolderFails) {
 TEST_F(SafetensorsFiles, WriteReplacesAnExistingFileWhole) {
   const fs::path p = dir_ / "w.safetensors";
   const std::vector<std::pair<std::string, Tensor>> big = {
-      {"w", Tensor::zeros({1000}, DType::F64, kCpu).value()}};
+      {"w", ok(Tensor::zeros({1000}, DType::F64, kCpu))}};
   ASSERT_TRUE(save_safetensors(big, std::nullopt, p));
   const std::vector<std::pair<std::string, Tensor>> small = {
-      {"v", Tensor::new_(std::vector<int16_t>{-2}, kCpu).value()}};
+      {"v", ok(Tensor::new_(std::vector<int16_t>{-2}, kCpu))}};
   ASSERT_TRUE(save_safetensors(small, std::nullopt, p));
-  const MmapedSafetensors set = open({p}).value();
-  EXPECT_EQ(set.load("v", kCpu).value().to_vec1<int16_t>().value(), std::vector<int16_t>{-2});
+  const MmapedSafetensors set = ok(open({p}));
+  EXPECT_EQ(ok(ok(set.load("v", kCpu)).to_vec1<int16_t>()), std::vector<int16_t>{-2});
   EXPECT_FALSE(set.get("w"));
   EXPECT_EQ(dir_entries(), std::vector<std::string>{"w.safetensors"});
 }
@@ -772,17 +771,12 @@ TEST_F(SafetensorsFiles, PathWithoutFolderWritesInTheCurrentFolder) {
   const fs::path before = fs::current_path();
   fs::current_path(dir_);
   const std::vector<std::pair<std::string, Tensor>> tensors = {
-      {"w", Tensor::new_(std::vector<uint32_t>{9}, kCpu).value()}};
+      {"w", ok(Tensor::new_(std::vector<uint32_t>{9}, kCpu))}};
   const Result<void> r = save_safetensors(tensors, std::nullopt, "plain.safetensors");
   fs::current_path(before);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(dir_entries(), std::vector<std::string>{"plain.safetensors"});
-  EXPECT_EQ(open({dir_ / "plain.safetensors"})
-                .value()
-                .load("w", kCpu)
-                .value()
-                .to_vec1<uint32_t>()
-                .value(),
+  EXPECT_EQ(ok(ok(ok(open({dir_ / "plain.safetensors"})).load("w", kCpu)).to_vec1<uint32_t>()),
             std::vector<uint32_t>{9});
 }
 

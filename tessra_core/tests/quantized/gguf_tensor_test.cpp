@@ -15,6 +15,7 @@
 #include "tessra_core/io/mmap.h"
 #include "tessra_core/io/gguf_file.h"
 #include "tessra_core/quantized/qtensor.h"
+#include "unwrap.h"
 
 namespace tessra_core::gguf_file {
 namespace {
@@ -47,13 +48,13 @@ std::vector<uint8_t> encoded_values(GgmlDType t, std::size_t n, uint32_t seed) {
 // The values the records decode to, through a storage built from them.
 std::vector<float> decoded(GgmlDType t, const std::vector<uint8_t>& bytes, std::size_t n) {
   Vec<uint8_t> aligned(bytes.begin(), bytes.end());
-  auto s = from_data(t, aligned).value();
-  const Vec<float> v = *s->dequantize(n).value().get_if<float>();
+  auto s = ok(from_data(t, aligned));
+  const Vec<float> v = *ok(s->dequantize(n)).get_if<float>();
   return std::vector<float>(v.begin(), v.end());
 }
 
 std::vector<float> values_of(const QTensor& q) {
-  return q.dequantize(Device::cpu()).value().flatten_all().value().to_vec1<float>().value();
+  return ok(ok(ok(q.dequantize(Device::cpu())).flatten_all()).to_vec1<float>());
 }
 
 fs::path temp_file(const std::string& name) {
@@ -89,29 +90,28 @@ TEST(GgufTensorRead, EveryTypeReadsBackExactly) {
   const std::vector<uint8_t> file = w.bytes();
   const fs::path path = temp_file("every-type");
   write_file(path, file);
-  auto mapped = std::make_shared<const MappedFile>(MappedFile::open(path).value());
+  auto mapped = std::make_shared<const MappedFile>(ok(MappedFile::open(path)));
   fs::remove(path);
 
-  const Content content = Content::read(file).value();
+  const Content content = ok(Content::read(file));
   for (const Written& t : tensors) {
     SCOPED_TRACE(to_string(t.dtype));
     const TensorInfo& info = content.tensor_infos.at(name_of(t.dtype));
-    const QTensor copied = info.read(file, content.data_offset, Device::cpu()).value();
-    const QTensor borrowed = info.read(mapped, content.data_offset, Device::cpu()).value();
+    const QTensor copied = ok(info.read(file, content.data_offset, Device::cpu()));
+    const QTensor borrowed = ok(info.read(mapped, content.data_offset, Device::cpu()));
     const std::vector<float> want = decoded(t.dtype, t.bytes, t.n);
     for (const QTensor* q : {&copied, &borrowed}) {
       EXPECT_EQ(q->dtype(), t.dtype);
       EXPECT_EQ(q->shape(), (Shape{t.file_dims[1], t.file_dims[0]}));
-      const auto data = q->data().value();
+      const auto data = ok(q->data());
       ASSERT_EQ(data.size(), t.bytes.size());
       EXPECT_EQ(std::memcmp(data.data(), t.bytes.data(), data.size()), 0);
       EXPECT_EQ(values_of(*q), want);
     }
     // The copy owns its bytes; the mapped read points into the mapping.
-    const uint8_t* in_copy = copied.data().value().data();
+    const uint8_t* in_copy = ok(copied.data()).data();
     EXPECT_FALSE(in_copy >= file.data() && in_copy < file.data() + file.size());
-    EXPECT_EQ(borrowed.data().value().data(),
-              mapped->data() + content.data_offset + info.offset);
+    EXPECT_EQ(ok(borrowed.data()).data(), mapped->data() + content.data_offset + info.offset);
   }
 }
 
@@ -121,13 +121,13 @@ TEST(GgufTensorRead, MappedTensorsKeepTheMappingAlive) {
   w.tensor("t", GgmlDType::Q4K, {256, 2}, bytes);
   const fs::path path = temp_file("keep-alive");
   write_file(path, w.bytes());
-  auto mapped = std::make_shared<const MappedFile>(MappedFile::open(path).value());
+  auto mapped = std::make_shared<const MappedFile>(ok(MappedFile::open(path)));
   fs::remove(path);
-  const Content content = Content::read(mapped->span()).value();
+  const Content content = ok(Content::read(mapped->span()));
   std::weak_ptr<const MappedFile> watch = mapped;
 
   std::optional<QTensor> q =
-      content.tensor_infos.at("t").read(mapped, content.data_offset, Device::cpu()).value();
+      ok(content.tensor_infos.at("t").read(mapped, content.data_offset, Device::cpu()));
   mapped.reset();
   EXPECT_FALSE(watch.expired());
   EXPECT_EQ(values_of(*q), decoded(GgmlDType::Q4K, bytes, 512));
@@ -145,17 +145,17 @@ TEST(GgufTensorRead, UnalignedDataIsCopiedFromTheMapping) {
   w.tensor("b", GgmlDType::F32, {5}, bytes);
   const fs::path path = temp_file("unaligned");
   write_file(path, w.bytes());
-  auto mapped = std::make_shared<const MappedFile>(MappedFile::open(path).value());
+  auto mapped = std::make_shared<const MappedFile>(ok(MappedFile::open(path)));
   fs::remove(path);
-  const Content content = Content::read(mapped->span()).value();
+  const Content content = ok(Content::read(mapped->span()));
   const TensorInfo& info = content.tensor_infos.at("b");
   const uint8_t* at = mapped->data() + content.data_offset + info.offset;
   ASSERT_NE(reinterpret_cast<uintptr_t>(at) % 4, 0u);
 
-  const QTensor q = info.read(mapped, content.data_offset, Device::cpu()).value();
-  EXPECT_NE(q.data().value().data(), at);
+  const QTensor q = ok(info.read(mapped, content.data_offset, Device::cpu()));
+  EXPECT_NE(ok(q.data()).data(), at);
   EXPECT_EQ(values_of(q), decoded(GgmlDType::F32, bytes, 5));
-  const QTensor c = info.read(mapped->span(), content.data_offset, Device::cpu()).value();
+  const QTensor c = ok(info.read(mapped->span(), content.data_offset, Device::cpu()));
   EXPECT_EQ(values_of(c), decoded(GgmlDType::F32, bytes, 5));
 }
 
@@ -170,7 +170,7 @@ TEST(GgufTensorRead, RefusedTensors) {
   w.tensor_entry("overflow", 1, {1}, 0, std::numeric_limits<uint64_t>::max() - 8);
   w.tensor("data", GgmlDType::F32, {256}, encoded_values(GgmlDType::F32, 256, 3));
   const std::vector<uint8_t> file = w.bytes();
-  const Content content = Content::read(file).value();
+  const Content content = ok(Content::read(file));
   auto read = [&](const char* name) {
     return content.tensor_infos.at(name).read(file, content.data_offset, Device::cpu());
   };
@@ -189,7 +189,7 @@ TEST(GgufTensorRead, RefusedTensors) {
                                                           Device::cuda())),
             Error::no_cuda_support().message());
   // The last tensor ends exactly at the end of the file.
-  EXPECT_EQ(read("data").value().shape(), (Shape{256}));
+  EXPECT_EQ(ok(read("data")).shape(), (Shape{256}));
 }
 
 TEST(GgufTensorRead, ScalarsAndEmptyTensors) {
@@ -197,7 +197,7 @@ TEST(GgufTensorRead, ScalarsAndEmptyTensors) {
   w.tensor("scalar", GgmlDType::F32, {}, encoded_values(GgmlDType::F32, 1, 4));
   w.tensor_entry("empty", 2, {256, 0}, ggml_type_code(GgmlDType::Q4K), 1u << 30);
   const std::vector<uint8_t> file = w.bytes();
-  const Content content = Content::read(file).value();
+  const Content content = ok(Content::read(file));
   // A tensor without dimensions holds one value: its 4 bytes are found, and
   // the quantized tensor then refuses a shape without dimensions.
   EXPECT_EQ(error_of(content.tensor_infos.at("scalar").read(file, content.data_offset,
@@ -205,17 +205,17 @@ TEST(GgufTensorRead, ScalarsAndEmptyTensors) {
             "scalar tensor cannot be quantized []");
   // A dimension of 0 reads nothing, wherever its offset points.
   const QTensor empty =
-      content.tensor_infos.at("empty").read(file, content.data_offset, Device::cpu()).value();
+      ok(content.tensor_infos.at("empty").read(file, content.data_offset, Device::cpu()));
   EXPECT_EQ(empty.shape(), (Shape{0, 256}));
-  EXPECT_EQ(empty.data().value().size(), 0u);
+  EXPECT_EQ(ok(empty.data()).size(), 0u);
 }
 
 TEST(QTensorFromGgml, UsesTheLeadingBytesAndRefusesShortOnes) {
   const std::vector<uint8_t> bytes = encoded_values(GgmlDType::Q8_0, 64, 5);
   std::vector<uint8_t> longer = bytes;
   longer.insert(longer.end(), 10, 0xEE);
-  const QTensor q = qtensor_from_ggml(GgmlDType::Q8_0, longer, {2, 32}, Device::cpu()).value();
-  EXPECT_EQ(q.data().value().size(), bytes.size());
+  const QTensor q = ok(qtensor_from_ggml(GgmlDType::Q8_0, longer, {2, 32}, Device::cpu()));
+  EXPECT_EQ(ok(q.data()).size(), bytes.size());
   EXPECT_EQ(values_of(q), decoded(GgmlDType::Q8_0, bytes, 64));
 
   EXPECT_EQ(error_of(qtensor_from_ggml(GgmlDType::Q8_0, std::span(bytes).first(67), {2, 32},
@@ -233,8 +233,7 @@ TEST(QTensorFromGgml, UsesTheLeadingBytesAndRefusesShortOnes) {
   std::vector<uint8_t> shifted(1, 0);
   shifted.insert(shifted.end(), bytes.begin(), bytes.end());
   const QTensor s =
-      qtensor_from_ggml(GgmlDType::Q8_0, std::span(shifted).subspan(1), {64}, Device::cpu())
-          .value();
+      ok(qtensor_from_ggml(GgmlDType::Q8_0, std::span(shifted).subspan(1), {64}, Device::cpu()));
   EXPECT_EQ(values_of(s), decoded(GgmlDType::Q8_0, bytes, 64));
 }
 

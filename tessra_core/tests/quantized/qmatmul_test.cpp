@@ -17,6 +17,7 @@
 #include "tessra_core/barrier_pool.h"
 #include "tessra_core/quantized/k_quants.h"
 #include "tessra_core/quantized/quantized.h"
+#include "unwrap.h"
 
 namespace tessra_core {
 namespace {
@@ -30,11 +31,11 @@ Vec<float> random_values(std::size_t n, uint32_t seed) {
 }
 
 Tensor f32_tensor(Vec<float> values, const Shape& shape) {
-  return Tensor::from_vec(std::move(values), shape, Device::cpu()).value();
+  return ok(Tensor::from_vec(std::move(values), shape, Device::cpu()));
 }
 
 std::vector<float> values_of(const Tensor& t) {
-  return t.flatten_all().value().to_dtype(DType::F32).value().to_vec1<float>().value();
+  return ok(ok(ok(t.flatten_all()).to_dtype(DType::F32)).to_vec1<float>());
 }
 
 std::string error_of(const auto& result) {
@@ -46,7 +47,7 @@ std::string error_of(const auto& result) {
 std::shared_ptr<const QTensor> weight(GgmlDType dtype, std::size_t n, std::size_t k,
                                       uint32_t seed) {
   const Tensor w = f32_tensor(random_values(n * k, seed), Shape{n, k});
-  return std::make_shared<const QTensor>(QTensor::quantize(w, dtype).value());
+  return std::make_shared<const QTensor>(ok(QTensor::quantize(w, dtype)));
 }
 
 // The records of a storage, typed.
@@ -62,8 +63,8 @@ struct Reference {
   std::vector<double> scale;
 };
 Reference dense_reference(const QTensor& w, std::span<const float> x, std::size_t m) {
-  const auto [n, k] = w.shape().dims2().value();
-  const std::vector<float> wd = values_of(w.dequantize(Device::cpu()).value());
+  const auto [n, k] = ok(w.shape().dims2());
+  const std::vector<float> wd = values_of(ok(w.dequantize(Device::cpu())));
   Reference ref{std::vector<double>(m * n), std::vector<double>(m * n)};
   for (std::size_t r = 0; r < m; ++r) {
     for (std::size_t c = 0; c < n; ++c) {
@@ -274,84 +275,82 @@ TEST(QMatMulLayer, QuantizedForwardEqualsTheDriverForEveryShape) {
   for (GgmlDType t : {GgmlDType::Q4K, GgmlDType::Q6K, GgmlDType::Q8_0, GgmlDType::Q5_1}) {
     const std::size_t k = 512, n = 13;
     const auto w = weight(t, n, k, 9);
-    const QMatMul layer = QMatMul::from_arc(w).value();
+    const QMatMul layer = ok(QMatMul::from_arc(w));
     ASSERT_EQ(layer.kind(), QMatMul::Kind::QTensor);
     const Vec<float> x = random_values(7 * k, 10);
     std::vector<float> want(7 * n);
     ASSERT_TRUE(w->storage().cpu().matmul_t({7, k, n}, x, want));
 
-    const Tensor y = layer.forward(f32_tensor(x, Shape{1, 7, k})).value();
+    const Tensor y = ok(layer.forward(f32_tensor(x, Shape{1, 7, k})));
     EXPECT_EQ(y.shape(), (Shape{1, 7, n}));
     EXPECT_EQ(y.dtype(), DType::F32);
     EXPECT_EQ(values_of(y), want) << to_string(t);
 
     // Activations that start inside their storage.
     const Tensor base = f32_tensor(random_values(3 * k, 11), Shape{3, k});
-    const Tensor rows = base.narrow(0, 1, 2).value();
+    const Tensor rows = ok(base.narrow(0, 1, 2));
     std::vector<float> want_rows(2 * n);
     ASSERT_TRUE(w->storage().cpu().matmul_t({2, k, n}, values_of(rows), want_rows));
-    EXPECT_EQ(values_of(layer.forward(rows).value()), want_rows);
+    EXPECT_EQ(values_of(ok(layer.forward(rows))), want_rows);
   }
 }
 
 TEST(QMatMulLayer, HalfAndBf16ActivationsKeepTheirType) {
   const std::size_t k = 256, n = 6;
   const auto w = weight(GgmlDType::Q4K, n, k, 12);
-  const QMatMul layer = QMatMul::from_arc(w).value();
+  const QMatMul layer = ok(QMatMul::from_arc(w));
   const Tensor x = f32_tensor(random_values(5 * k, 13), Shape{5, k});
 
-  const Tensor xh = x.to_dtype(DType::F16).value();
-  const Tensor yh = layer.forward(xh).value();
+  const Tensor xh = ok(x.to_dtype(DType::F16));
+  const Tensor yh = ok(layer.forward(xh));
   EXPECT_EQ(yh.dtype(), DType::F16);
   std::vector<f16> want_h(5 * n);
-  const std::vector<f16> xh_values = xh.flatten_all().value().to_vec1<f16>().value();
+  const std::vector<f16> xh_values = ok(ok(xh.flatten_all()).to_vec1<f16>());
   ASSERT_TRUE(w->storage().cpu().matmul_t_f16({5, k, n}, xh_values, want_h));
-  const auto got_h = yh.to_vec2<f16>().value();
+  const auto got_h = ok(yh.to_vec2<f16>());
   for (std::size_t r = 0; r < 5; ++r) {
     for (std::size_t c = 0; c < n; ++c) EXPECT_EQ(got_h[r][c].bits, want_h[r * n + c].bits);
   }
 
-  const Tensor xb = x.to_dtype(DType::BF16).value();
-  const Tensor yb = layer.forward(xb).value();
+  const Tensor xb = ok(x.to_dtype(DType::BF16));
+  const Tensor yb = ok(layer.forward(xb));
   EXPECT_EQ(yb.dtype(), DType::BF16);
   std::vector<float> y(5 * n);
   ASSERT_TRUE(w->storage().cpu().matmul_t({5, k, n}, values_of(xb), y));
-  const auto got_b = yb.to_vec2<bf16>().value();
+  const auto got_b = ok(yb.to_vec2<bf16>());
   for (std::size_t r = 0; r < 5; ++r) {
     for (std::size_t c = 0; c < n; ++c) EXPECT_EQ(got_b[r][c].bits, bf16::from_f32(y[r * n + c]).bits);
   }
 
-  EXPECT_EQ(error_of(layer.forward(x.to_dtype(DType::F64).value())), "Expected f32/f16/bf16");
+  EXPECT_EQ(error_of(layer.forward(ok(x.to_dtype(DType::F64)))), "Expected f32/f16/bf16");
 }
 
 TEST(QMatMulLayer, RefusesInputsThatDoNotFit) {
   const auto w = weight(GgmlDType::Q4K, 8, 256, 14);
-  const QMatMul layer = QMatMul::from_arc(w).value();
+  const QMatMul layer = ok(QMatMul::from_arc(w));
   EXPECT_EQ(error_of(layer.forward(f32_tensor(random_values(256, 1), Shape{256}))),
             "input tensor has only one dimension Layout { shape: [256], stride: [1], "
             "start_offset: 0 }");
   EXPECT_EQ(error_of(layer.forward(f32_tensor(random_values(512, 1), Shape{1, 512}))),
             "input tensor Layout { shape: [1, 512], stride: [512, 1], start_offset: 0 } "
             "incompatible with [8, 256]");
-  const Tensor transposed = f32_tensor(random_values(512, 1), Shape{256, 2}).t().value();
+  const Tensor transposed = ok(f32_tensor(random_values(512, 1), Shape{256, 2}).t());
   EXPECT_EQ(error_of(layer.forward(transposed)),
             "input tensor is not contiguous Layout { shape: [2, 256], stride: [1, 2], "
             "start_offset: 0 }");
 
   const auto w3 = std::make_shared<const QTensor>(
-      QTensor::quantize(f32_tensor(random_values(512, 1), Shape{2, 1, 256}), GgmlDType::Q4K)
-          .value());
-  const QMatMul layer3 = QMatMul::from_arc(w3).value();
+      ok(QTensor::quantize(f32_tensor(random_values(512, 1), Shape{2, 1, 256}), GgmlDType::Q4K)));
+  const QMatMul layer3 = ok(QMatMul::from_arc(w3));
   EXPECT_EQ(error_of(layer3.forward(f32_tensor(random_values(256, 1), Shape{1, 256}))),
             "unexpected rank, expected: 2, got: 3 ([2, 1, 256])");
 }
 
 TEST(QMatMulLayer, WeightWithoutRowsGivesAnEmptyProduct) {
   const auto w = std::make_shared<const QTensor>(
-      QTensor::quantize(f32_tensor({}, Shape{0, 256}), GgmlDType::Q4K).value());
+      ok(QTensor::quantize(f32_tensor({}, Shape{0, 256}), GgmlDType::Q4K)));
   const Tensor y =
-      QMatMul::from_arc(w).value().forward(f32_tensor(random_values(3 * 256, 1), Shape{1, 3, 256}))
-          .value();
+      ok(ok(QMatMul::from_arc(w)).forward(f32_tensor(random_values(3 * 256, 1), Shape{1, 3, 256})));
   EXPECT_EQ(y.shape(), (Shape{1, 3, 0}));
 }
 
@@ -365,7 +364,7 @@ TEST(QMatMulLayer, OperationNameAndNoBackward) {
             "Cannot call cuda matmul on non cuda QTensor");
   EXPECT_EQ(error_of(op.metal_fwd(MetalStorage{}, x.layout())),
             "Cannot call metal matmul on non metal QTensor");
-  const Tensor y = qmatmul(*w, x).value();
+  const Tensor y = ok(qmatmul(*w, x));
   EXPECT_FALSE(y.track_op());
   EXPECT_EQ(y.shape(), (Shape{1, 4}));
 }
@@ -373,7 +372,7 @@ TEST(QMatMulLayer, OperationNameAndNoBackward) {
 TEST(QMatMulLayer, PlainFloatWeightsAreAlwaysDense) {
   for (GgmlDType t : {GgmlDType::F32, GgmlDType::F16, GgmlDType::BF16}) {
     const auto w = weight(t, 5, 8, 16);
-    const QMatMul layer = QMatMul::from_arc(w).value();
+    const QMatMul layer = ok(QMatMul::from_arc(w));
     EXPECT_EQ(layer.kind(), QMatMul::Kind::Tensor) << to_string(t);
     ASSERT_TRUE(layer.tensor().has_value());
     EXPECT_EQ(layer.tensor()->dtype(), DType::F32);
@@ -386,23 +385,22 @@ TEST(QMatMulLayer, PlainFloatWeightsAreAlwaysDense) {
 TEST(QMatMulLayer, DenseLayersBroadcastTheWeightOverBatches) {
   const std::size_t k = 256, n = 6;
   const auto w = weight(GgmlDType::Q4K, n, k, 17);
-  const QMatMul quantized = QMatMul::from_arc(w).value();
-  const Tensor dense_w = w->dequantize(Device::cpu()).value();
+  const QMatMul quantized = ok(QMatMul::from_arc(w));
+  const Tensor dense_w = ok(w->dequantize(Device::cpu()));
   const std::vector<float> wd = values_of(dense_w);
-  const QMatMul dense = QMatMul::from_arc(std::make_shared<const QTensor>(
-                                              QTensor::quantize(dense_w, GgmlDType::F32).value()))
-                            .value();
+  const QMatMul dense = ok(QMatMul::from_arc(
+      std::make_shared<const QTensor>(ok(QTensor::quantize(dense_w, GgmlDType::F32)))));
   ASSERT_EQ(dense.kind(), QMatMul::Kind::Tensor);
 
   for (const Shape& shape : {Shape{2, 3, 5, k}, Shape{4, 5, k}, Shape{5, k}}) {
     const Vec<float> xv = random_values(shape.elem_count(), 18);
     const Tensor x = f32_tensor(xv, shape);
-    const Tensor y = dense.forward(x).value();
+    const Tensor y = ok(dense.forward(x));
     std::vector<std::size_t> out = shape.dims();
     out.back() = n;
     EXPECT_EQ(y.shape(), Shape(out));
     const std::vector<float> got = values_of(y);
-    const std::vector<float> q = values_of(quantized.forward(x).value());
+    const std::vector<float> q = values_of(ok(quantized.forward(x)));
     const std::size_t rows = shape.elem_count() / k;
     for (std::size_t r = 0; r < rows; ++r) {
       for (std::size_t c = 0; c < n; ++c) {
@@ -418,7 +416,7 @@ TEST(QMatMulLayer, DenseLayersBroadcastTheWeightOverBatches) {
   }
   EXPECT_EQ(error_of(dense.forward(f32_tensor(random_values(k, 1), Shape{k}))),
             "shape mismatch in matmul, lhs: [256], rhs: [256, 6]");
-  EXPECT_EQ(dense.dequantize_f16().value().dtype(), DType::F16);
+  EXPECT_EQ(ok(dense.dequantize_f16()).dtype(), DType::F16);
 }
 
 // ---------------------------------------------------------------------------
@@ -453,27 +451,27 @@ TEST(QMatMulEnvironment, SwitchesDecideTheWeightForm) {
       {nullptr, "\xff", QMatMul::Kind::QTensor},  // not text: counts as unset
   };
   const Tensor x = f32_tensor(random_values(3 * 256, 20), Shape{3, 256});
-  const std::vector<float> quantized = values_of(QMatMul::from_arc(w).value().forward(x).value());
+  const std::vector<float> quantized = values_of(ok(ok(QMatMul::from_arc(w)).forward(x)));
   for (const EnvCase& c : cases) {
     set_env("TESSRA_DEQUANTIZE_ALL", c.all);
     set_env("TESSRA_DEQUANTIZE_ALL_F16", c.f16);
     on_new_thread([&] {
-      const QMatMul layer = QMatMul::from_arc(w).value();
+      const QMatMul layer = ok(QMatMul::from_arc(w));
       EXPECT_EQ(layer.kind(), c.want) << (c.all ? c.all : "unset") << " / "
                                       << (c.f16 ? c.f16 : "unset");
       // Later changes do not reach a thread that has read the switches.
       set_env("TESSRA_DEQUANTIZE_ALL", c.want == QMatMul::Kind::QTensor ? "1" : "0");
       set_env("TESSRA_DEQUANTIZE_ALL_F16", c.want == QMatMul::Kind::QTensor ? "1" : "0");
-      EXPECT_EQ(QMatMul::from_arc(w).value().kind(), c.want);
+      EXPECT_EQ(ok(QMatMul::from_arc(w)).kind(), c.want);
 
-      const Tensor y = layer.forward(x).value();
+      const Tensor y = ok(layer.forward(x));
       EXPECT_EQ(y.dtype(), DType::F32);
       EXPECT_EQ(y.shape(), (Shape{3, 4}));
       const std::vector<float> got = values_of(y);
       for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], quantized[i], 0.1f);
       if (c.want == QMatMul::Kind::TensorF16) {
         EXPECT_EQ(layer.tensor()->dtype(), DType::F16);
-        EXPECT_EQ(layer.dequantize_f16().value().dtype(), DType::F16);
+        EXPECT_EQ(ok(layer.dequantize_f16()).dtype(), DType::F16);
       }
     });
   }

@@ -14,6 +14,7 @@
 #include "tessra_core/quantized/quantized.h"
 #include "tessra_core/quantized/qstorage.h"
 #include "tessra_core/storage.h"
+#include "unwrap.h"
 
 namespace tessra_core {
 namespace {
@@ -33,11 +34,11 @@ Vec<float> random_values(std::size_t n, uint32_t seed) {
 }
 
 Tensor f32_tensor(Vec<float> values, const Shape& shape) {
-  return Tensor::from_vec(std::move(values), shape, Device::cpu()).value();
+  return ok(Tensor::from_vec(std::move(values), shape, Device::cpu()));
 }
 
 std::vector<float> values_of(const Tensor& t) {
-  return t.flatten_all().value().to_dtype(DType::F32).value().to_vec1<float>().value();
+  return ok(ok(ok(t.flatten_all()).to_dtype(DType::F32)).to_vec1<float>());
 }
 
 std::string error_of(const auto& result) {
@@ -64,7 +65,7 @@ TEST(GgmlDTypeCodes, EveryTypeRoundTripsItsCodeAndOthersAreRejected) {
     ASSERT_TRUE(r.has_value()) << to_string(t);
     EXPECT_EQ(*r, t);
   }
-  EXPECT_EQ(ggml_dtype_from_u32(30).value(), GgmlDType::BF16);
+  EXPECT_EQ(ok(ggml_dtype_from_u32(30)), GgmlDType::BF16);
   for (uint32_t code : {4u, 5u, 16u, 29u, 31u, 4000000000u}) {
     EXPECT_EQ(error_of(ggml_dtype_from_u32(code)), "unknown dtype for tensor " + std::to_string(code));
   }
@@ -99,10 +100,10 @@ TEST(QuantizedStorage, SizesAgreeForEveryType) {
 
 TEST(QuantizedStorage, FromDataChecksLengthThenAlignment) {
   Misaligned m(1024, 0);
-  EXPECT_EQ(from_data(GgmlDType::Q6K, m.span(420)).value()->len(), 2u);
+  EXPECT_EQ(ok(from_data(GgmlDType::Q6K, m.span(420)))->len(), 2u);
   EXPECT_EQ(error_of(from_data(GgmlDType::Q6K, m.span(421))),
             "Data length must be a multiple of T's size");
-  EXPECT_EQ(from_data(GgmlDType::Q6K, m.span(0)).value()->len(), 0u);
+  EXPECT_EQ(ok(from_data(GgmlDType::Q6K, m.span(0)))->len(), 0u);
 
   Misaligned odd(1024, 1);
   EXPECT_EQ(error_of(from_data(GgmlDType::F32, odd.span(8))),
@@ -112,7 +113,7 @@ TEST(QuantizedStorage, FromDataChecksLengthThenAlignment) {
             "Data length must be a multiple of T's size");
 
   Misaligned two(1024, 2);
-  EXPECT_EQ(from_data(GgmlDType::Q4_0, two.span(36)).value()->len(), 2u);
+  EXPECT_EQ(ok(from_data(GgmlDType::Q4_0, two.span(36)))->len(), 2u);
   EXPECT_EQ(error_of(from_data(GgmlDType::Q8K, two.span(292))),
             "Data pointer must be aligned to T's alignment");
 }
@@ -120,7 +121,7 @@ TEST(QuantizedStorage, FromDataChecksLengthThenAlignment) {
 TEST(QuantizedStorage, FromDataCopiesTheBytes) {
   std::vector<uint8_t> bytes(2 * 34);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
-  auto s = from_data(GgmlDType::Q8_0, bytes).value();
+  auto s = ok(from_data(GgmlDType::Q8_0, bytes));
   bytes.assign(bytes.size(), 0);
   std::span<const uint8_t> held(s->as_ptr(), s->storage_size_in_bytes());
   for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i], static_cast<uint8_t>(i * 7));
@@ -131,7 +132,7 @@ TEST(QuantizedStorage, SharedDataIsBorrowedAndKeepsItsOwnerAlive) {
   for (std::size_t i = 0; i < owner->size(); ++i) (*owner)[i] = static_cast<uint8_t>(i);
   const uint8_t* base = owner->data();
   std::weak_ptr<Vec<uint8_t>> watch = owner;
-  auto s = from_shared_data(GgmlDType::Q4K, *owner, owner).value();
+  auto s = ok(from_shared_data(GgmlDType::Q4K, *owner, owner));
   owner.reset();
   EXPECT_FALSE(watch.expired());
   EXPECT_EQ(s->as_ptr(), base);
@@ -151,7 +152,7 @@ TEST(QuantizedStorage, SharedDataIsBorrowedAndKeepsItsOwnerAlive) {
 TEST(QuantizedStorage, SharedDataThatIsNotAlignedIsCopied) {
   Misaligned m(64, 1);
   for (std::size_t i = 0; i < 64; ++i) m.buf[i] = static_cast<uint8_t>(i + 3);
-  auto s = from_shared_data(GgmlDType::F32, m.span(8), nullptr).value();
+  auto s = ok(from_shared_data(GgmlDType::F32, m.span(8), nullptr));
   EXPECT_NE(s->as_ptr(), m.span(8).data());
   EXPECT_EQ(std::memcmp(s->as_ptr(), m.span(8).data(), 8), 0);
 }
@@ -193,34 +194,33 @@ TEST(QuantizedStorage, DequantizeMatchesTheBlockDecodeAndZeroFillsTheTail) {
   BlockQ8K block{};
   block.d = 0.5f;
   std::fill(std::begin(block.qs), std::end(block.qs), int8_t{-3});
-  auto s = from_data(GgmlDType::Q8K,
-                     std::span(reinterpret_cast<const uint8_t*>(&block), sizeof block))
-               .value();
-  auto out = s->dequantize(256 + 10).value();
+  auto s = ok(
+      from_data(GgmlDType::Q8K, std::span(reinterpret_cast<const uint8_t*>(&block), sizeof block)));
+  auto out = ok(s->dequantize(256 + 10));
   const Vec<float>& v = *out.get_if<float>();
   ASSERT_EQ(v.size(), 266u);
   for (std::size_t i = 0; i < 256; ++i) EXPECT_EQ(v[i], -1.5f);
   for (std::size_t i = 256; i < 266; ++i) EXPECT_EQ(v[i], 0.0f);
 
   // A shorter output decodes only the whole blocks that fit.
-  EXPECT_EQ(s->dequantize(100).value().get_if<float>()->size(), 100u);
-  EXPECT_EQ((*s->dequantize(100).value().get_if<float>())[0], 0.0f);
+  EXPECT_EQ(ok(s->dequantize(100)).get_if<float>()->size(), 100u);
+  EXPECT_EQ((*ok(s->dequantize(100)).get_if<float>())[0], 0.0f);
 }
 
 TEST(QuantizedStorage, EmbeddingDecodesTheRowsAskedFor) {
   const Vec<float> table = random_values(3 * 512, 3);
   auto s = cpu_zeros(GgmlDType::Q4K, table.size());
   s->from_float(table);
-  const Vec<float> all = *s->dequantize(table.size()).value().get_if<float>();
+  const Vec<float> all = *ok(s->dequantize(table.size())).get_if<float>();
 
   const std::vector<uint32_t> ids = {2, 0, 2};
-  auto rows = s->embedding(ids, 3, 512).value();
+  auto rows = ok(s->embedding(ids, 3, 512));
   const Vec<float>& v = *rows.get_if<float>();
   ASSERT_EQ(v.size(), 3u * 512);
   for (std::size_t r = 0; r < ids.size(); ++r) {
     for (std::size_t j = 0; j < 512; ++j) EXPECT_EQ(v[r * 512 + j], all[ids[r] * 512 + j]);
   }
-  EXPECT_EQ(s->embedding({}, 3, 512).value().get_if<float>()->size(), 0u);
+  EXPECT_EQ(ok(s->embedding({}, 3, 512)).get_if<float>()->size(), 0u);
 
   const std::vector<uint32_t> bad = {0, 3};
   EXPECT_EQ(error_of(s->embedding(bad, 3, 512)), "embedding id 3 is out of range for 3 rows");
@@ -232,7 +232,7 @@ TEST(QuantizedStorage, EmbeddingDecodesTheRowsAskedFor) {
   auto plain = cpu_zeros(GgmlDType::F16, 6);
   plain->from_float(std::vector<float>{1, 2, 3, 4, 5, 6});
   const std::vector<uint32_t> one = {1};
-  EXPECT_EQ(*plain->embedding(one, 2, 3).value().get_if<float>(), (Vec<float>{4, 5, 6}));
+  EXPECT_EQ(*ok(plain->embedding(one, 2, 3)).get_if<float>(), (Vec<float>{4, 5, 6}));
   EXPECT_EQ(error_of(plain->embedding(one, 4, 3)), "quantized tensor has 6 blocks, expected 12");
 }
 
@@ -255,11 +255,11 @@ TEST(QStorageTest, GpuDevicesCheckTheBytesThenReportNotBuilt) {
             no_cuda);
 
   std::vector<uint8_t> owned(144);
-  auto s = QStorage::from_data(std::move(owned), Device::cpu(), GgmlDType::Q4K).value();
+  auto s = ok(QStorage::from_data(std::move(owned), Device::cpu(), GgmlDType::Q4K));
   EXPECT_EQ(s.dtype(), GgmlDType::Q4K);
   EXPECT_EQ(s.block_size(), 256u);
   EXPECT_EQ(s.device(), Device::cpu());
-  EXPECT_EQ(s.data().value().size(), 144u);
+  EXPECT_EQ(ok(s.data()).size(), 144u);
 }
 
 TEST(QStorageTest, QuantizeTakesOnlyF32CpuSources) {
@@ -280,7 +280,7 @@ TEST(QStorageTest, QuantizeTakesOnlyF32CpuSources) {
 
   const Storage f32_src(CpuStorage::from_vec(random_values(64, 4)));
   ASSERT_TRUE(s.quantize(f32_src).has_value());
-  const Vec<float> back = *s.dequantize(64).value().get_if<float>();
+  const Vec<float> back = *ok(s.dequantize(64)).get_if<float>();
   const Vec<float>& src = *f32_src.get_if<CpuStorage>()->get_if<float>();
   for (std::size_t i = 0; i < 64; ++i) EXPECT_NEAR(back[i], src[i], 0.01f);
 }
@@ -289,11 +289,11 @@ TEST(QStorageTest, QuantizeTakesOnlyF32CpuSources) {
 // QTensor
 
 TEST(QTensorTest, NewChecksTheShape) {
-  auto ok = QTensor::new_(QStorage(cpu_zeros(GgmlDType::Q4K, 4096 * 4096)), Shape{4096, 4096});
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(to_string(*ok), "QTensor[[4096, 4096]; Q4K]");
-  EXPECT_EQ(ok->dtype(), GgmlDType::Q4K);
-  EXPECT_EQ(ok->data().value().size(), 65536u * 144);
+  const QTensor q =
+      ok(QTensor::new_(QStorage(cpu_zeros(GgmlDType::Q4K, 4096 * 4096)), Shape{4096, 4096}));
+  EXPECT_EQ(to_string(q), "QTensor[[4096, 4096]; Q4K]");
+  EXPECT_EQ(q.dtype(), GgmlDType::Q4K);
+  EXPECT_EQ(ok(q.data()).size(), 65536u * 144);
 
   EXPECT_EQ(error_of(QTensor::new_(QStorage(cpu_zeros(GgmlDType::Q4K, 4096 * 256)),
                                    Shape{4096, 100})),
@@ -308,12 +308,12 @@ TEST(QTensorTest, NewChecksTheShape) {
 
 TEST(QTensorTest, QuantizeConvertsTheSourceToF32First) {
   const Tensor src = f32_tensor(random_values(128, 5), Shape{2, 64});
-  const Tensor half = src.to_dtype(DType::F16).value();
-  auto q = QTensor::quantize(half, GgmlDType::Q8_0).value();
+  const Tensor half = ok(src.to_dtype(DType::F16));
+  auto q = ok(QTensor::quantize(half, GgmlDType::Q8_0));
   EXPECT_EQ(q.shape(), (Shape{2, 64}));
   EXPECT_EQ(q.storage().cpu().len(), 4u);
   const std::vector<float> want = values_of(half);
-  const std::vector<float> got = values_of(q.dequantize(Device::cpu()).value());
+  const std::vector<float> got = values_of(ok(q.dequantize(Device::cpu())));
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 0.01f);
 
   EXPECT_EQ(error_of(QTensor::quantize(half, GgmlDType::Q4K)),
@@ -329,17 +329,17 @@ TEST(QTensorTest, QuantizeReadsViewsThroughTheirLayout) {
     Tensor view;
   };
   const std::vector<Case> cases = {
-      {"rows 1..3", base.narrow(0, 1, 2).value()},
-      {"transposed", f32_tensor(random_values(256 * 64, 7), Shape{256, 64}).t().value()},
-      {"broadcast", base.narrow(0, 2, 1).value().broadcast_as(Shape{3, 256}).value()},
+      {"rows 1..3", ok(base.narrow(0, 1, 2))},
+      {"transposed", ok(f32_tensor(random_values(256 * 64, 7), Shape{256, 64}).t())},
+      {"broadcast", ok(ok(base.narrow(0, 2, 1)).broadcast_as(Shape{3, 256}))},
   };
   for (const Case& c : cases) {
-    const Tensor copy = c.view.force_contiguous().value();
-    auto a = QTensor::quantize(c.view, GgmlDType::Q8_0).value();
-    auto b = QTensor::quantize(copy, GgmlDType::Q8_0).value();
+    const Tensor copy = ok(c.view.force_contiguous());
+    auto a = ok(QTensor::quantize(c.view, GgmlDType::Q8_0));
+    auto b = ok(QTensor::quantize(copy, GgmlDType::Q8_0));
     EXPECT_EQ(a.shape(), copy.shape()) << c.name;
-    const auto da = a.data().value();
-    const auto db = b.data().value();
+    const auto da = ok(a.data());
+    const auto db = ok(b.data());
     ASSERT_EQ(da.size(), db.size()) << c.name;
     EXPECT_TRUE(std::equal(da.begin(), da.end(), db.begin())) << c.name;
   }
@@ -356,7 +356,7 @@ TEST(QTensorTest, QuantizeImatrixChecksTheWeights) {
   auto q = QTensor::quantize_imatrix(src, w, GgmlDType::Q4K);
   ASSERT_TRUE(q.has_value()) << q.error().message();
   const std::vector<float> want = values_of(src);
-  const std::vector<float> got = values_of(q->dequantize(Device::cpu()).value());
+  const std::vector<float> got = values_of(ok(q->dequantize(Device::cpu())));
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 0.15f);
 
   auto scalar = QTensor::quantize_imatrix(f32_tensor(Vec<float>{1.0f}, Shape()), w, GgmlDType::Q4K);
@@ -366,21 +366,21 @@ TEST(QTensorTest, QuantizeImatrixChecksTheWeights) {
 
 TEST(QTensorTest, DequantizeGivesTheBlockDecode) {
   const Vec<float> src = random_values(3 * 256, 9);
-  auto q = QTensor::quantize(f32_tensor(src, Shape{3, 256}), GgmlDType::Q4K).value();
-  const auto bytes = q.data().value();
+  auto q = ok(QTensor::quantize(f32_tensor(src, Shape{3, 256}), GgmlDType::Q4K));
+  const auto bytes = ok(q.data());
   std::vector<BlockQ4K> blocks(3);
   std::memcpy(blocks.data(), bytes.data(), bytes.size());
   std::vector<float> decoded(3 * 256);
   GgmlType<BlockQ4K>::to_float(blocks, decoded);
 
-  const Tensor f32 = q.dequantize(Device::cpu()).value();
+  const Tensor f32 = ok(q.dequantize(Device::cpu()));
   EXPECT_EQ(f32.dtype(), DType::F32);
   EXPECT_EQ(f32.shape(), (Shape{3, 256}));
   EXPECT_EQ(values_of(f32), decoded);
 
-  const Tensor f16t = q.dequantize_f16(Device::cpu()).value();
+  const Tensor f16t = ok(q.dequantize_f16(Device::cpu()));
   EXPECT_EQ(f16t.dtype(), DType::F16);
-  const std::vector<f16> halves = f16t.flatten_all().value().to_vec1<f16>().value();
+  const std::vector<f16> halves = ok(ok(f16t.flatten_all()).to_vec1<f16>());
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     EXPECT_EQ(halves[i].bits, f16::from_f32(decoded[i]).bits);
   }

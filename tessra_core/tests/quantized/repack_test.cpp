@@ -16,6 +16,7 @@
 #include "tessra_core/quantized/qtensor.h"
 #include "tessra_core/quantized/quantized.h"
 #include "tessra_core/result.h"
+#include "unwrap.h"
 
 namespace tessra_core {
 namespace {
@@ -29,13 +30,13 @@ Vec<float> random_values(std::size_t n, uint32_t seed, float scale = 1.0f) {
 }
 
 Tensor f32_tensor(Vec<float> values, const Shape& shape) {
-  return Tensor::from_vec(std::move(values), shape, Device::cpu()).value();
+  return ok(Tensor::from_vec(std::move(values), shape, Device::cpu()));
 }
 
 std::shared_ptr<const QTensor> weight(GgmlDType dtype, std::size_t n, std::size_t k,
                                       uint32_t seed) {
   const Tensor w = f32_tensor(random_values(n * k, seed), Shape{n, k});
-  return std::make_shared<const QTensor>(QTensor::quantize(w, dtype).value());
+  return std::make_shared<const QTensor>(ok(QTensor::quantize(w, dtype)));
 }
 
 // A weight made of the given records, n rows of k values.
@@ -43,10 +44,9 @@ template <class Block>
 QTensor weight_of(const std::vector<Block>& blocks, GgmlDType dtype, std::size_t n,
                   std::size_t k) {
   const auto* p = reinterpret_cast<const uint8_t*>(blocks.data());
-  QStorage s = QStorage::from_data(std::span<const uint8_t>(p, blocks.size() * sizeof(Block)),
-                                   Device::cpu(), dtype)
-                   .value();
-  return QTensor::new_(std::move(s), Shape{n, k}).value();
+  QStorage s = ok(QStorage::from_data(std::span<const uint8_t>(p, blocks.size() * sizeof(Block)),
+                                      Device::cpu(), dtype));
+  return ok(QTensor::new_(std::move(s), Shape{n, k}));
 }
 
 template <class T>
@@ -55,7 +55,7 @@ std::span<const T> records(const QuantizedType& s) {
 }
 
 std::vector<float> values_of(const Tensor& t) {
-  return t.flatten_all().value().to_dtype(DType::F32).value().to_vec1<float>().value();
+  return ok(ok(ok(t.flatten_all()).to_dtype(DType::F32)).to_vec1<float>());
 }
 
 bool has_avx2_fma() {
@@ -179,7 +179,7 @@ TEST(RepackPack, TilesAreColumnGroupMajorAndSkipTheLastPartialGroup) {
   // decoded values with the dequantized weight.
   const std::size_t n = 32, k = 512;
   const auto w = weight(GgmlDType::Q4K, n, k, 2);
-  const std::vector<float> dense = values_of(w->dequantize(Device::cpu()).value());
+  const std::vector<float> dense = values_of(ok(w->dequantize(Device::cpu())));
   const PackedX86 p = pack(GgmlDType::Q4K, w->storage().cpu(), n, k);
   const auto& tiles = std::get<PackedX86::Q4K>(p.v).tiles;
   for (std::size_t g = 0; g < 2; ++g) {
@@ -204,7 +204,7 @@ TEST(RepackPack, TilesAreColumnGroupMajorAndSkipTheLastPartialGroup) {
 TEST(RepackPack, Q6KKeepsTheUnsignedLevelsAndScalesPerGroup) {
   const std::size_t n = 16, k = 512;
   const auto w = weight(GgmlDType::Q6K, n, k, 3);
-  const std::vector<float> dense = values_of(w->dequantize(Device::cpu()).value());
+  const std::vector<float> dense = values_of(ok(w->dequantize(Device::cpu())));
   const PackedX86 p = pack(GgmlDType::Q6K, w->storage().cpu(), n, k);
   const auto& tiles = std::get<PackedX86::Q6K>(p.v).tiles;
   ASSERT_EQ(tiles.size(), 2u);
@@ -311,7 +311,7 @@ struct UnitCase {
 
 std::vector<float> run_road(UnitKernel kernel, const QTensor& w, std::span<const float> x,
                             std::size_t m) {
-  const auto [n, k] = w.shape().dims2().value();
+  const auto [n, k] = ok(w.shape().dims2());
   std::vector<float> dst(m * n, NAN);
   PackedCache cache;
   const bool took = try_matmul_f32_with(X86Level::Avx2, kernel, w.storage().cpu(), cache,
@@ -462,8 +462,8 @@ TEST(RepackUnit, IndexChecksStopBeforeTouchingMemory) {
 // x times the dequantized weight in double, and the sum of |w||x| per output.
 void dense_reference(const QTensor& w, std::span<const float> x, std::size_t m,
                      std::vector<double>& y, std::vector<double>& scale) {
-  const auto [n, k] = w.shape().dims2().value();
-  const std::vector<float> wd = values_of(w.dequantize(Device::cpu()).value());
+  const auto [n, k] = ok(w.shape().dims2());
+  const std::vector<float> wd = values_of(ok(w.dequantize(Device::cpu())));
   y.assign(m * n, 0);
   scale.assign(m * n, 0);
   for (std::size_t r = 0; r < m; ++r) {
@@ -544,9 +544,8 @@ TEST(RepackRoad, DeclinedProductsTakeTheBlockedDriver) {
     for (float v : dst) ASSERT_EQ(v, 7.0f);  // untouched
     std::vector<float> want(m * c.n);
     ASSERT_TRUE(w->storage().cpu().matmul_t({m, c.k, c.n}, x, want));
-    const QMatMul layer = QMatMul::from_arc(w).value();
-    EXPECT_EQ(values_of(layer.forward(f32_tensor(x, Shape{m, c.k})).value()), want)
-        << to_string(c.t);
+    const QMatMul layer = ok(QMatMul::from_arc(w));
+    EXPECT_EQ(values_of(ok(layer.forward(f32_tensor(x, Shape{m, c.k})))), want) << to_string(c.t);
     EXPECT_EQ(w->packed_cache().packs_made(), 0u);
   }
   // k = 320 for a block type of 256 values cannot be a weight; the gate alone.
@@ -586,15 +585,15 @@ TEST(RepackCache, PacksOncePerTensorAndReusesTheCopy) {
   const std::size_t n = 32, k = 512;
   const auto w = weight(GgmlDType::Q4K, n, k, 70);
   EXPECT_EQ(w->packed_cache().packed_if_ready(), nullptr);
-  const QMatMul layer = QMatMul::from_arc(w).value();
+  const QMatMul layer = ok(QMatMul::from_arc(w));
   const Tensor x = f32_tensor(random_values(5 * k, 71), Shape{5, k});
-  const std::vector<float> first = values_of(layer.forward(x).value());
+  const std::vector<float> first = values_of(ok(layer.forward(x)));
   const PackedX86* copy = w->packed_cache().packed_if_ready();
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->size(), 4u);
-  EXPECT_EQ(values_of(layer.forward(x).value()), first);
+  EXPECT_EQ(values_of(ok(layer.forward(x))), first);
   // bf16 activations take the same road and the same copy.
-  (void)layer.forward(x.to_dtype(DType::BF16).value()).value();
+  (void)ok(layer.forward(ok(x.to_dtype(DType::BF16))));
   EXPECT_EQ(w->packed_cache().packed_if_ready(), copy);
   EXPECT_EQ(w->packed_cache().packs_made(), 1u);
   EXPECT_EQ(w->packed_cache().amx_tiles_if_ready(), nullptr);
@@ -703,12 +702,12 @@ TEST(RepackFused, SharedLhsGivesOneOutputPerWeightInXsShape) {
   const auto kv = weight(GgmlDType::Q4K, 16, k, 93);
   const Vec<float> xv = random_values(2 * 3 * k, 94);
   const Tensor x = f32_tensor(xv, Shape{2, 3, k});
-  const auto got = fused_at(X86Level::Avx512Vnni, {q.get(), kv.get(), q.get()}, x).value();
+  const auto got = ok(fused_at(X86Level::Avx512Vnni, {q.get(), kv.get(), q.get()}, x));
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 3u);
   const QTensor* each[] = {q.get(), kv.get(), q.get()};
   for (std::size_t i = 0; i < 3; ++i) {
-    const std::size_t n = std::get<0>(each[i]->shape().dims2().value());
+    const std::size_t n = std::get<0>(ok(each[i]->shape().dims2()));
     EXPECT_EQ((*got)[i].dims(), (std::vector<std::size_t>{2, 3, n}));
     const auto want = alone(*each[i], xv, 6);
     const auto have = values_of((*got)[i]);
@@ -716,8 +715,8 @@ TEST(RepackFused, SharedLhsGivesOneOutputPerWeightInXsShape) {
     for (std::size_t j = 0; j < want.size(); ++j) ASSERT_EQ(bits(have[j]), bits(want[j])) << i;
   }
   // A view starting inside its storage reads from its own start.
-  const Tensor tail = f32_tensor(xv, Shape{6, k}).narrow(0, 4, 2).value();
-  const auto from_view = fused_at(X86Level::Avx512Vnni, {q.get()}, tail).value();
+  const Tensor tail = ok(f32_tensor(xv, Shape{6, k}).narrow(0, 4, 2));
+  const auto from_view = ok(fused_at(X86Level::Avx512Vnni, {q.get()}, tail));
   ASSERT_TRUE(from_view.has_value());
   const auto want_tail = alone(*q, std::span<const float>(xv).subspan(4 * k), 2);
   const auto have_tail = values_of(from_view->front());
@@ -726,7 +725,7 @@ TEST(RepackFused, SharedLhsGivesOneOutputPerWeightInXsShape) {
   }
   // An empty x gives empty outputs of the right shape.
   const Tensor empty = f32_tensor(Vec<float>(), Shape{0, k});
-  const auto none = fused_at(X86Level::Avx512Vnni, {q.get()}, empty).value();
+  const auto none = ok(fused_at(X86Level::Avx512Vnni, {q.get()}, empty));
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->front().dims(), (std::vector<std::size_t>{0, 32}));
 }
@@ -740,10 +739,10 @@ TEST(RepackFused, SharedLhsDeclines) {
   const auto wide = weight(GgmlDType::Q4K, 16, 2 * k, 99);
   const Tensor three_dims = f32_tensor(random_values(2 * 16 * k, 100), Shape{2, 16, k});
   const auto three =
-      std::make_shared<const QTensor>(QTensor::quantize(three_dims, GgmlDType::Q4K).value());
+      std::make_shared<const QTensor>(ok(QTensor::quantize(three_dims, GgmlDType::Q4K)));
   const Tensor x = f32_tensor(random_values(2 * k, 101), Shape{2, k});
-  const Tensor x_f16 = x.to_dtype(DType::F16).value();
-  const Tensor x_t = f32_tensor(random_values(2 * k, 102), Shape{k, 2}).t().value();
+  const Tensor x_f16 = ok(x.to_dtype(DType::F16));
+  const Tensor x_t = ok(f32_tensor(random_values(2 * k, 102), Shape{k, 2}).t());
   const Tensor x_scalar = f32_tensor(Vec<float>(1, 1.0f), Shape{});
   struct Case {
     const char* what;
@@ -772,7 +771,7 @@ TEST(RepackFused, SharedLhsDeclines) {
   }
   // The processor's own level decides for the plain call.
   const QTensor* ws[] = {q4.get()};
-  const auto plain = QTensor::gemv_fused_shared_lhs(ws, x).value();
+  const auto plain = ok(QTensor::gemv_fused_shared_lhs(ws, x));
   EXPECT_EQ(plain.has_value(), level() == X86Level::Avx512Vnni);
 }
 

@@ -9,6 +9,7 @@
 
 #include "quantized/scale_search.h"
 #include "tessra_core/result.h"
+#include "unwrap.h"
 
 namespace tessra_core {
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tessra_core/tensor.h"
+#include "unwrap.h"
 
 namespace tessra_core {
 namespace {
@@ -18,23 +19,23 @@ const Device kCpu = Device::cpu();
 
 template <class T>
 Tensor scalar(T v) {
-  return Tensor::new_(v, kCpu).value();
+  return ok(Tensor::new_(v, kCpu));
 }
 
 template <class T>
 Tensor vec(std::vector<T> v) {
-  return Tensor::new_(v, kCpu).value();
+  return ok(Tensor::new_(v, kCpu));
 }
 
 Tensor iota_f32(std::size_t n) {
   Vec<float> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i);
-  return Tensor::from_vec(std::move(v), Shape(n), kCpu).value();
+  return ok(Tensor::from_vec(std::move(v), Shape(n), kCpu));
 }
 
 Tensor packed(DType dtype, std::vector<std::size_t> dims, std::size_t nbytes) {
   const std::vector<uint8_t> bytes(nbytes, 0x5A);
-  return Tensor::from_raw_buffer(bytes, dtype, dims, kCpu).value();
+  return ok(Tensor::from_raw_buffer(bytes, dtype, dims, kCpu));
 }
 
 struct DisplayCase {
@@ -157,22 +158,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "Tensor[dims 1000000; f32]"},
         DisplayCase{"f16 matrix",
                     [] {
-                      return Tensor::zeros({2, 3}, DType::F16, kCpu).value();
+                      return ok(Tensor::zeros({2, 3}, DType::F16, kCpu));
                     },
                     "Tensor[dims 2, 3; f16]"},
         DisplayCase{"1x1 matrix",
                     [] {
-                      return Tensor::ones({1, 1}, DType::F32, kCpu).value();
+                      return ok(Tensor::ones({1, 1}, DType::F32, kCpu));
                     },
                     "Tensor[dims 1, 1; f32]"},
         DisplayCase{"empty rank 3",
                     [] {
-                      return Tensor::zeros({0, 2, 3}, DType::I64, kCpu).value();
+                      return ok(Tensor::zeros({0, 2, 3}, DType::I64, kCpu));
                     },
                     "Tensor[dims 0, 2, 3; i64]"},
         DisplayCase{"u8 rank 4",
                     [] {
-                      return Tensor::zeros({1, 2, 3, 4}, DType::U8, kCpu).value();
+                      return ok(Tensor::zeros({1, 2, 3, 4}, DType::U8, kCpu));
                     },
                     "Tensor[dims 1, 2, 3, 4; u8]"},
         // Views print their logical values.
@@ -184,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
             "every second element from 1",
             [] { return iota_f32(10).view_with_layout(Layout(Shape(5), {2}, 1), BackpropOp()); },
             "Tensor[1, 3, 5, 7, 9; f32]"},
-        DisplayCase{"scalar view inside a vector", [] { return iota_f32(4).get(2).value(); },
+        DisplayCase{"scalar view inside a vector", [] { return ok(iota_f32(4).get(2)); },
                     "Tensor[2; f32]"},
         // A read that fails leaves the values out.
         DisplayCase{

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tessra_core/tensor.h"
+#include "unwrap.h"
 
 namespace tessra_core {
 namespace {
@@ -30,41 +31,40 @@ const Vec<T>& cpu_values(const Tensor& t) {
 // ---- Fills ----
 
 TEST(TensorCreate, ZerosOfAnyShape) {
-  const Tensor e = Tensor::zeros({2, 0, 3}, DType::F32, kCpu).value();
+  const Tensor e = ok(Tensor::zeros({2, 0, 3}, DType::F32, kCpu));
   EXPECT_EQ(e.rank(), 3u);
   EXPECT_EQ(e.elem_count(), 0u);
   EXPECT_EQ(e.stride(), (std::vector<std::size_t>{0, 3, 1}));
 
-  const Tensor z = Tensor::zeros(std::vector<std::size_t>{2, 2}, DType::I64, kCpu).value();
-  EXPECT_EQ(z.to_vec2<int64_t>().value(), (std::vector<std::vector<int64_t>>{{0, 0}, {0, 0}}));
+  const Tensor z = ok(Tensor::zeros(std::vector<std::size_t>{2, 2}, DType::I64, kCpu));
+  EXPECT_EQ(ok(z.to_vec2<int64_t>()), (std::vector<std::vector<int64_t>>{{0, 0}, {0, 0}}));
   EXPECT_FALSE(z.is_variable());
   EXPECT_TRUE(z.op().is_none());
 
-  const Tensor s = Tensor::zeros(Shape(), DType::F64, kCpu).value();
-  EXPECT_EQ(s.to_scalar<double>().value(), 0.0);
+  const Tensor s = ok(Tensor::zeros(Shape(), DType::F64, kCpu));
+  EXPECT_EQ(ok(s.to_scalar<double>()), 0.0);
 
-  const Tensor v = Tensor::zeros_impl(Shape(3), DType::F32, kCpu, true).value();
+  const Tensor v = ok(Tensor::zeros_impl(Shape(3), DType::F32, kCpu, true));
   EXPECT_TRUE(v.is_variable());
   EXPECT_TRUE(v.track_op());
 }
 
 TEST(TensorCreate, OnesPerElementType) {
   const Shape shape({2, 1, 2});
-  EXPECT_EQ(Tensor::ones(shape, DType::U8, kCpu).value().reshape(Shape(4)).value()
-                .to_vec1<uint8_t>().value(),
+  EXPECT_EQ(ok(ok(ok(Tensor::ones(shape, DType::U8, kCpu)).reshape(Shape(4))).to_vec1<uint8_t>()),
             (std::vector<uint8_t>{1, 1, 1, 1}));
-  EXPECT_EQ(cpu_values<int16_t>(Tensor::ones(shape, DType::I16, kCpu).value())[3], 1);
-  EXPECT_EQ(cpu_values<double>(Tensor::ones(shape, DType::F64, kCpu).value())[0], 1.0);
-  const Tensor b = Tensor::ones(shape, DType::BF16, kCpu).value();
+  EXPECT_EQ(cpu_values<int16_t>(ok(Tensor::ones(shape, DType::I16, kCpu)))[3], 1);
+  EXPECT_EQ(cpu_values<double>(ok(Tensor::ones(shape, DType::F64, kCpu)))[0], 1.0);
+  const Tensor b = ok(Tensor::ones(shape, DType::BF16, kCpu));
   for (const bf16 v : cpu_values<bf16>(b)) EXPECT_EQ(v.bits, 0x3F80);
-  const Tensor h = Tensor::ones(shape, DType::F16, kCpu).value();
+  const Tensor h = ok(Tensor::ones(shape, DType::F16, kCpu));
   for (const f16 v : cpu_values<f16>(h)) EXPECT_EQ(v.bits, 0x3C00);
-  const Tensor e = Tensor::ones(shape, DType::F8E4M3, kCpu).value();
+  const Tensor e = ok(Tensor::ones(shape, DType::F8E4M3, kCpu));
   ASSERT_EQ(cpu_values<f8e4m3>(e).size(), 4u);
   for (const f8e4m3 v : cpu_values<f8e4m3>(e)) EXPECT_EQ(v.bits, 0x38);
-  const Tensor var = Tensor::ones_impl(Shape(2), DType::U32, kCpu, true).value();
+  const Tensor var = ok(Tensor::ones_impl(Shape(2), DType::U32, kCpu, true));
   EXPECT_TRUE(var.is_variable());
-  EXPECT_EQ(var.to_vec1<uint32_t>().value(), (std::vector<uint32_t>{1, 1}));
+  EXPECT_EQ(ok(var.to_vec1<uint32_t>()), (std::vector<uint32_t>{1, 1}));
 }
 
 TEST(TensorCreate, StorageOnlyTypesAreRefusedByTheDevice) {
@@ -76,20 +76,20 @@ TEST(TensorCreate, StorageOnlyTypesAreRefusedByTheDevice) {
 }
 
 TEST(TensorCreate, FullTakesTheValuesType) {
-  const Tensor i = Tensor::full(int64_t{-5}, {2}, kCpu).value();
+  const Tensor i = ok(Tensor::full(int64_t{-5}, {2}, kCpu));
   EXPECT_EQ(i.dtype(), DType::I64);
-  EXPECT_EQ(i.to_vec1<int64_t>().value(), (std::vector<int64_t>{-5, -5}));
-  const Tensor f = Tensor::full(0.25f, {2, 3}, kCpu).value();
+  EXPECT_EQ(ok(i.to_vec1<int64_t>()), (std::vector<int64_t>{-5, -5}));
+  const Tensor f = ok(Tensor::full(0.25f, {2, 3}, kCpu));
   EXPECT_EQ(f.dtype(), DType::F32);
-  EXPECT_EQ(f.to_vec2<float>().value(),
+  EXPECT_EQ(ok(f.to_vec2<float>()),
             (std::vector<std::vector<float>>{{0.25f, 0.25f, 0.25f}, {0.25f, 0.25f, 0.25f}}));
-  const Tensor u = Tensor::full(Scalar(uint32_t{9}), Shape(), kCpu).value();
-  EXPECT_EQ(u.to_scalar<uint32_t>().value(), 9u);
-  EXPECT_TRUE(Tensor::full(1.0, Shape({0}), kCpu).value().to_vec1<double>().value().empty());
+  const Tensor u = ok(Tensor::full(Scalar(uint32_t{9}), Shape(), kCpu));
+  EXPECT_EQ(ok(u.to_scalar<uint32_t>()), 9u);
+  EXPECT_TRUE(ok(ok(Tensor::full(1.0, Shape({0}), kCpu)).to_vec1<double>()).empty());
 }
 
 TEST(TensorCreate, EmptyHasTheShapeAndType) {
-  const Tensor e = Tensor::empty_impl({2, 3, 4}, DType::BF16, kCpu, true).value();
+  const Tensor e = ok(Tensor::empty_impl({2, 3, 4}, DType::BF16, kCpu, true));
   EXPECT_EQ(e.shape(), Shape({2, 3, 4}));
   EXPECT_EQ(e.dtype(), DType::BF16);
   EXPECT_TRUE(e.is_variable());
@@ -99,30 +99,28 @@ TEST(TensorCreate, EmptyHasTheShapeAndType) {
 // ---- Host data ----
 
 TEST(TensorCreate, NewFromHostData) {
-  const Tensor one = Tensor::new_(3.5f, kCpu).value();
+  const Tensor one = ok(Tensor::new_(3.5f, kCpu));
   EXPECT_EQ(one.rank(), 0u);
   EXPECT_EQ(one.elem_count(), 1u);
-  EXPECT_EQ(one.to_scalar<float>().value(), 3.5f);
+  EXPECT_EQ(ok(one.to_scalar<float>()), 3.5f);
 
-  EXPECT_EQ(Tensor::new_(int32_t{-2}, kCpu).value().dtype(), DType::I32);
+  EXPECT_EQ(ok(Tensor::new_(int32_t{-2}, kCpu)).dtype(), DType::I32);
 
   const std::array<uint32_t, 3> arr{7, 8, 9};
-  const Tensor a = Tensor::new_(arr, kCpu).value();
+  const Tensor a = ok(Tensor::new_(arr, kCpu));
   EXPECT_EQ(a.shape(), Shape({3}));
-  EXPECT_EQ(a.to_vec1<uint32_t>().value(), (std::vector<uint32_t>{7, 8, 9}));
+  EXPECT_EQ(ok(a.to_vec1<uint32_t>()), (std::vector<uint32_t>{7, 8, 9}));
 
   const uint8_t raw[] = {1, 2, 3, 4};
-  const Tensor s = Tensor::new_(std::span<const uint8_t>(raw + 1, 3), kCpu).value();
-  EXPECT_EQ(s.to_vec1<uint8_t>().value(), (std::vector<uint8_t>{2, 3, 4}));
+  const Tensor s = ok(Tensor::new_(std::span<const uint8_t>(raw + 1, 3), kCpu));
+  EXPECT_EQ(ok(s.to_vec1<uint8_t>()), (std::vector<uint8_t>{2, 3, 4}));
 
-  const Tensor v = Tensor::new_(std::vector<int64_t>{4, 5}, kCpu).value();
+  const Tensor v = ok(Tensor::new_(std::vector<int64_t>{4, 5}, kCpu));
   EXPECT_EQ(v.dtype(), DType::I64);
   EXPECT_EQ(v.shape(), Shape({2}));
 
-  const Tensor rows =
-      Tensor::new_(std::vector<std::vector<float>>{{1, 2, 3}, {4, 5, 6}}, kCpu).value();
-  EXPECT_EQ(rows.to_vec2<float>().value(),
-            (std::vector<std::vector<float>>{{1, 2, 3}, {4, 5, 6}}));
+  const Tensor rows = ok(Tensor::new_(std::vector<std::vector<float>>{{1, 2, 3}, {4, 5, 6}}, kCpu));
+  EXPECT_EQ(ok(rows.to_vec2<float>()), (std::vector<std::vector<float>>{{1, 2, 3}, {4, 5, 6}}));
 }
 
 TEST(TensorCreate, NewFromRowsChecksTheirLengths) {
@@ -130,15 +128,15 @@ TEST(TensorCreate, NewFromRowsChecksTheirLengths) {
   EXPECT_EQ(error_text(Tensor::new_(Rows{{1, 2}, {3}}, kCpu)),
             "two elements have different len 2 1");
   EXPECT_EQ(error_text(Tensor::new_(Rows{}, kCpu)), "empty array");
-  EXPECT_EQ(Tensor::new_(Rows{{}, {}}, kCpu).value().shape(), Shape({2, 0}));
+  EXPECT_EQ(ok(Tensor::new_(Rows{{}, {}}, kCpu)).shape(), Shape({2, 0}));
 }
 
 TEST(TensorCreate, FromVecAdoptsTheBuffer) {
   Vec<float> data{1, 2, 3, 4, 5, 6};
   const float* address = data.data();
-  const Tensor t = Tensor::from_vec(std::move(data), {2, 3}, kCpu).value();
+  const Tensor t = ok(Tensor::from_vec(std::move(data), {2, 3}, kCpu));
   EXPECT_EQ(cpu_values<float>(t).data(), address);
-  EXPECT_EQ(t.to_vec2<float>().value(), (std::vector<std::vector<float>>{{1, 2, 3}, {4, 5, 6}}));
+  EXPECT_EQ(ok(t.to_vec2<float>()), (std::vector<std::vector<float>>{{1, 2, 3}, {4, 5, 6}}));
 
   const Result<Tensor> bad = Tensor::from_vec(Vec<float>(5), {2, 3}, kCpu);
   ASSERT_FALSE(bad);
@@ -148,19 +146,19 @@ TEST(TensorCreate, FromVecAdoptsTheBuffer) {
   EXPECT_EQ(bad.error().message(),
             "Shape mismatch, got buffer of size 5 which is compatible with shape [2, 3]");
 
-  const Tensor v = Tensor::from_vec_impl(Vec<bf16>(4), {2, 2}, kCpu, true).value();
+  const Tensor v = ok(Tensor::from_vec_impl(Vec<bf16>(4), {2, 2}, kCpu, true));
   EXPECT_TRUE(v.is_variable());
   EXPECT_EQ(v.dtype(), DType::BF16);
 }
 
 TEST(TensorCreate, FromSliceCopiesOnce) {
   const std::vector<int16_t> src{1, -2, 3, -4};
-  const Tensor t = Tensor::from_slice(std::span<const int16_t>(src), {2, 2}, kCpu).value();
+  const Tensor t = ok(Tensor::from_slice(std::span<const int16_t>(src), {2, 2}, kCpu));
   EXPECT_EQ(t.dtype(), DType::I16);
   EXPECT_NE(static_cast<const void*>(cpu_values<int16_t>(t).data()),
             static_cast<const void*>(src.data()));
   EXPECT_EQ(cpu_values<int16_t>(t).size(), 4u);
-  EXPECT_EQ(t.to_vec2<int16_t>().value(), (std::vector<std::vector<int16_t>>{{1, -2}, {3, -4}}));
+  EXPECT_EQ(ok(t.to_vec2<int16_t>()), (std::vector<std::vector<int16_t>>{{1, -2}, {3, -4}}));
   EXPECT_EQ(error_text(Tensor::from_slice(std::span<const int16_t>(src), {3}, kCpu)),
             "Shape mismatch, got buffer of size 4 which is compatible with shape [3]");
 }
@@ -196,13 +194,13 @@ TEST(TensorCreate, EveryConstructorFailsOnAPlaceholderDevice) {
 // ---- Sequences ----
 
 TEST(TensorCreate, ArangeStepIntegers) {
-  EXPECT_EQ(Tensor::arange_step<int64_t>(0, 10, 3, kCpu).value().to_vec1<int64_t>().value(),
+  EXPECT_EQ(ok(ok(Tensor::arange_step<int64_t>(0, 10, 3, kCpu)).to_vec1<int64_t>()),
             (std::vector<int64_t>{0, 3, 6, 9}));
-  EXPECT_EQ(Tensor::arange_step<int32_t>(3, 0, -1, kCpu).value().to_vec1<int32_t>().value(),
+  EXPECT_EQ(ok(ok(Tensor::arange_step<int32_t>(3, 0, -1, kCpu)).to_vec1<int32_t>()),
             (std::vector<int32_t>{3, 2, 1}));
-  EXPECT_EQ(Tensor::arange<uint32_t>(2, 5, kCpu).value().to_vec1<uint32_t>().value(),
+  EXPECT_EQ(ok(ok(Tensor::arange<uint32_t>(2, 5, kCpu)).to_vec1<uint32_t>()),
             (std::vector<uint32_t>{2, 3, 4}));
-  const Tensor empty = Tensor::arange_step<int64_t>(5, 0, 1, kCpu).value();
+  const Tensor empty = ok(Tensor::arange_step<int64_t>(5, 0, 1, kCpu));
   EXPECT_EQ(empty.shape(), Shape({0}));
   EXPECT_EQ(error_text(Tensor::arange_step<int64_t>(0, 5, 0, kCpu)), "step cannot be zero");
   EXPECT_EQ(error_text(Tensor::arange_step<uint32_t>(0, 5, 0, kCpu)), "step cannot be zero");
@@ -211,29 +209,26 @@ TEST(TensorCreate, ArangeStepIntegers) {
 // A sum that would leave the element type's range ends the sequence.
 TEST(TensorCreate, ArangeStepEndsAtTheTypesLimits) {
   constexpr int32_t kMax32 = std::numeric_limits<int32_t>::max();
-  EXPECT_EQ(Tensor::arange_step<int32_t>(kMax32 - 2, kMax32, 5, kCpu)
-                .value()
-                .to_vec1<int32_t>()
-                .value(),
+  EXPECT_EQ(ok(ok(Tensor::arange_step<int32_t>(kMax32 - 2, kMax32, 5, kCpu)).to_vec1<int32_t>()),
             (std::vector<int32_t>{kMax32 - 2}));
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  EXPECT_EQ(Tensor::arange_step<int64_t>(kMin, kMax, kMax, kCpu).value().to_vec1<int64_t>().value(),
+  EXPECT_EQ(ok(ok(Tensor::arange_step<int64_t>(kMin, kMax, kMax, kCpu)).to_vec1<int64_t>()),
             (std::vector<int64_t>{kMin, -1, kMax - 1}));
-  EXPECT_EQ(Tensor::arange_step<int64_t>(kMax, kMin, kMin, kCpu).value().to_vec1<int64_t>().value(),
+  EXPECT_EQ(ok(ok(Tensor::arange_step<int64_t>(kMax, kMin, kMin, kCpu)).to_vec1<int64_t>()),
             (std::vector<int64_t>{kMax, -1}));
-  EXPECT_EQ(Tensor::arange_step<uint8_t>(250, 255, 4, kCpu).value().to_vec1<uint8_t>().value(),
+  EXPECT_EQ(ok(ok(Tensor::arange_step<uint8_t>(250, 255, 4, kCpu)).to_vec1<uint8_t>()),
             (std::vector<uint8_t>{250, 254}));
 }
 
 TEST(TensorCreate, ArangeStepFloatsFollowTheRoundedSums) {
-  EXPECT_EQ(Tensor::arange_step(0.0f, 0.3f, 0.1f, kCpu).value().to_vec1<float>().value(),
+  EXPECT_EQ(ok(ok(Tensor::arange_step(0.0f, 0.3f, 0.1f, kCpu)).to_vec1<float>()),
             (std::vector<float>{0.0f, 0.1f, 0.2f}));
   const std::vector<float> tenth =
-      Tensor::arange_step(0.0f, 1.0f, 0.1f, kCpu).value().to_vec1<float>().value();
+      ok(ok(Tensor::arange_step(0.0f, 1.0f, 0.1f, kCpu)).to_vec1<float>());
   ASSERT_EQ(tenth.size(), 10u);
   EXPECT_EQ(tenth[7], 0.70000005f);
-  EXPECT_EQ(Tensor::arange_step(1.0, -1.0, -0.5, kCpu).value().to_vec1<double>().value(),
+  EXPECT_EQ(ok(ok(Tensor::arange_step(1.0, -1.0, -0.5, kCpu)).to_vec1<double>()),
             (std::vector<double>{1.0, 0.5, 0.0, -0.5}));
   EXPECT_EQ(error_text(Tensor::arange_step(0.0f, 1.0f, -0.0f, kCpu)), "step cannot be zero");
 }
@@ -245,26 +240,24 @@ TEST(TensorCreate, ArangeStepRefusesAStepThatStopsAdvancing) {
   EXPECT_EQ(r.error().message(), "arange_step: step 1 does not change the value 16777216");
   EXPECT_FALSE(Tensor::arange_step(-std::numeric_limits<double>::infinity(), 0.0, 1.0, kCpu));
   // A NaN bound gives no value at all rather than a loop.
-  EXPECT_EQ(Tensor::arange_step(std::nanf(""), 1.0f, 1.0f, kCpu).value().elem_count(), 0u);
+  EXPECT_EQ(ok(Tensor::arange_step(std::nanf(""), 1.0f, 1.0f, kCpu)).elem_count(), 0u);
 }
 
 // ---- Random ----
 
 TEST(TensorCreate, RandomFills) {
-  const Tensor u = Tensor::rand(0.0f, 1.0f, {3, 100}, kCpu).value();
+  const Tensor u = ok(Tensor::rand(0.0f, 1.0f, {3, 100}, kCpu));
   EXPECT_EQ(u.dtype(), DType::F32);
   EXPECT_EQ(u.shape(), Shape({3, 100}));
   for (float v : cpu_values<float>(u)) {
     ASSERT_GE(v, 0.0f);
     ASSERT_LT(v, 1.0f);
   }
-  const Tensor n = Tensor::randn_impl(bf16::from_f32(0.0f), bf16::from_f32(1.0f), Shape(16), kCpu,
-                                      true)
-                       .value();
+  const Tensor n =
+      ok(Tensor::randn_impl(bf16::from_f32(0.0f), bf16::from_f32(1.0f), Shape(16), kCpu, true));
   EXPECT_EQ(n.dtype(), DType::BF16);
   EXPECT_TRUE(n.is_variable());
-  EXPECT_EQ(Tensor::randn_f64_impl(0.0, 2.0, {4}, DType::F64, kCpu, false).value().dtype(),
-            DType::F64);
+  EXPECT_EQ(ok(Tensor::randn_f64_impl(0.0, 2.0, {4}, DType::F64, kCpu, false)).dtype(), DType::F64);
   EXPECT_EQ(error_text(Tensor::rand_f64_impl(0.0, 1.0, {2}, DType::U32, kCpu, false)),
             "unsupported dtype U32 for op rand_uniform");
   EXPECT_EQ(error_text(Tensor::rand(0.5f, 0.5f, {2}, kCpu)),
@@ -274,17 +267,17 @@ TEST(TensorCreate, RandomFills) {
 // ---- Likeness ----
 
 TEST(TensorCreate, LikeTakesSizesTypeAndDeviceOnly) {
-  const Tensor src = Tensor::from_vec(Vec<double>{1, 2, 3, 4, 5, 6}, {2, 3}, kCpu).value();
-  const Tensor tr = src.view_with_layout(src.layout().transpose(0, 1).value(), BackpropOp());
-  const Tensor z = tr.zeros_like().value();
+  const Tensor src = ok(Tensor::from_vec(Vec<double>{1, 2, 3, 4, 5, 6}, {2, 3}, kCpu));
+  const Tensor tr = src.view_with_layout(ok(src.layout().transpose(0, 1)), BackpropOp());
+  const Tensor z = ok(tr.zeros_like());
   EXPECT_EQ(z.shape(), Shape({3, 2}));
   EXPECT_EQ(z.dtype(), DType::F64);
   EXPECT_TRUE(z.is_contiguous());
   EXPECT_EQ(z.stride(), (std::vector<std::size_t>{2, 1}));
-  EXPECT_EQ(z.to_vec2<double>().value(), (std::vector<std::vector<double>>(3, {0, 0})));
-  EXPECT_EQ(tr.ones_like().value().to_vec2<double>().value(),
+  EXPECT_EQ(ok(z.to_vec2<double>()), (std::vector<std::vector<double>>(3, {0, 0})));
+  EXPECT_EQ(ok(ok(tr.ones_like()).to_vec2<double>()),
             (std::vector<std::vector<double>>(3, {1, 1})));
-  const Tensor r = tr.rand_like(-1.0, 1.0).value();
+  const Tensor r = ok(tr.rand_like(-1.0, 1.0));
   EXPECT_EQ(r.shape(), Shape({3, 2}));
   EXPECT_EQ(r.dtype(), DType::F64);
   EXPECT_NE(&r.storage().get(), &src.storage().get());
@@ -301,17 +294,17 @@ std::vector<uint8_t> f32_bytes(std::initializer_list<float> values) {
 TEST(TensorCreate, FromRawBufferReadsLittleEndianValues) {
   const std::vector<uint8_t> bytes = f32_bytes({1.5f, -2.0f});
   const std::size_t two[] = {2};
-  EXPECT_EQ(Tensor::from_raw_buffer(bytes, DType::F32, two, kCpu).value().to_vec1<float>().value(),
+  EXPECT_EQ(ok(ok(Tensor::from_raw_buffer(bytes, DType::F32, two, kCpu)).to_vec1<float>()),
             (std::vector<float>{1.5f, -2.0f}));
 
   // The same bytes at an odd address, and with a trailing partial element.
   std::vector<uint8_t> shifted(1 + bytes.size() + 1, 0xEE);
   std::memcpy(shifted.data() + 1, bytes.data(), bytes.size());
   const std::span<const uint8_t> odd(shifted.data() + 1, 8);
-  EXPECT_EQ(Tensor::from_raw_buffer(odd, DType::F32, two, kCpu).value().to_vec1<float>().value(),
+  EXPECT_EQ(ok(ok(Tensor::from_raw_buffer(odd, DType::F32, two, kCpu)).to_vec1<float>()),
             (std::vector<float>{1.5f, -2.0f}));
   const std::span<const uint8_t> nine(shifted.data() + 1, 9);
-  EXPECT_EQ(Tensor::from_raw_buffer(nine, DType::F32, two, kCpu).value().to_vec1<float>().value(),
+  EXPECT_EQ(ok(ok(Tensor::from_raw_buffer(nine, DType::F32, two, kCpu)).to_vec1<float>()),
             (std::vector<float>{1.5f, -2.0f}));
 
   const std::size_t three[] = {3};
@@ -326,25 +319,20 @@ TEST(TensorCreate, FromRawBufferPerElementType) {
   const std::size_t two_by_two[] = {2, 2};
   const std::size_t one[] = {1};
 
-  EXPECT_EQ(Tensor::from_raw_buffer(bytes, DType::U8, eight, kCpu).value().to_vec1<uint8_t>().value(),
+  EXPECT_EQ(ok(ok(Tensor::from_raw_buffer(bytes, DType::U8, eight, kCpu)).to_vec1<uint8_t>()),
             std::vector<uint8_t>(std::begin(bytes), std::end(bytes)));
-  EXPECT_EQ(Tensor::from_raw_buffer(bytes, DType::I16, two_by_two, kCpu)
-                .value()
-                .to_vec2<int16_t>()
-                .value(),
+  EXPECT_EQ(ok(ok(Tensor::from_raw_buffer(bytes, DType::I16, two_by_two, kCpu)).to_vec2<int16_t>()),
             (std::vector<std::vector<int16_t>>{{0x0201, 0x0403}, {-1, -32768}}));
-  EXPECT_EQ(Tensor::from_raw_buffer(bytes, DType::U32, std::span<const std::size_t>(two_by_two, 1),
-                                    kCpu)
-                .value()
-                .to_vec1<uint32_t>()
-                .value(),
+  EXPECT_EQ(ok(ok(Tensor::from_raw_buffer(bytes, DType::U32,
+                                          std::span<const std::size_t>(two_by_two, 1), kCpu))
+                   .to_vec1<uint32_t>()),
             (std::vector<uint32_t>{0x04030201u, 0x8000FFFFu}));
-  EXPECT_EQ(Tensor::from_raw_buffer(bytes, DType::I64, one, kCpu).value().to_vec1<int64_t>().value(),
+  EXPECT_EQ(ok(ok(Tensor::from_raw_buffer(bytes, DType::I64, one, kCpu)).to_vec1<int64_t>()),
             (std::vector<int64_t>{static_cast<int64_t>(0x8000FFFF04030201ull)}));
-  const Tensor bf = Tensor::from_raw_buffer(bytes, DType::BF16, four, kCpu).value();
+  const Tensor bf = ok(Tensor::from_raw_buffer(bytes, DType::BF16, four, kCpu));
   EXPECT_EQ(bf.dtype(), DType::BF16);
   EXPECT_EQ(cpu_values<bf16>(bf)[3].bits, 0x8000);
-  const Tensor f8 = Tensor::from_raw_buffer(bytes, DType::F8E4M3, eight, kCpu).value();
+  const Tensor f8 = ok(Tensor::from_raw_buffer(bytes, DType::F8E4M3, eight, kCpu));
   EXPECT_EQ(f8.dtype(), DType::F8E4M3);
   EXPECT_EQ(cpu_values<f8e4m3>(f8)[4].bits, 0xFF);
   EXPECT_EQ(cpu_values<f8e4m3>(f8).size(), 8u);
@@ -353,7 +341,7 @@ TEST(TensorCreate, FromRawBufferPerElementType) {
 TEST(TensorCreate, FromRawBufferKeepsStorageOnlyBytes) {
   const uint8_t bytes[] = {0x7F, 0x00, 0x81};
   const std::size_t dims[] = {3};
-  const Tensor t = Tensor::from_raw_buffer(bytes, DType::F8E8M0, dims, kCpu).value();
+  const Tensor t = ok(Tensor::from_raw_buffer(bytes, DType::F8E8M0, dims, kCpu));
   EXPECT_EQ(t.dtype(), DType::F8E8M0);
   EXPECT_EQ(t.shape(), Shape({3}));
   const std::span<const uint8_t> stored = t.storage()->get_if<CpuStorage>()->bytes();
@@ -371,11 +359,10 @@ TEST(TensorCreate, ConvertSliceIgnoresATrailingPartialElement) {
   const int64_t vals[] = {-1, 2, 1LL << 40};
   std::memcpy(bytes.data(), vals, sizeof(vals));
   const std::size_t dims[] = {3};
-  EXPECT_EQ(convert_slice<int64_t>(bytes, dims, kCpu).value().to_vec1<int64_t>().value(),
+  EXPECT_EQ(ok(ok(convert_slice<int64_t>(bytes, dims, kCpu)).to_vec1<int64_t>()),
             (std::vector<int64_t>{-1, 2, 1LL << 40}));
   const std::size_t none[] = {0};
-  EXPECT_EQ(convert_slice<double>(std::span<const uint8_t>(), none, kCpu).value().elem_count(),
-            0u);
+  EXPECT_EQ(ok(convert_slice<double>(std::span<const uint8_t>(), none, kCpu)).elem_count(), 0u);
 }
 
 }  // namespace

@@ -187,12 +187,12 @@ TEST(TensorReduceTest, EmptyListSumCopiesAndSumAllOfRankZeroIsANewTensor) {
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->rank(), 0u);
   EXPECT_NE(all->id(), s.id());
-  EXPECT_EQ(all->to_scalar<float>().value(), 4.5f);
+  EXPECT_EQ(ok(all->to_scalar<float>()), 4.5f);
 
   auto total = m.sum_all();
   ASSERT_TRUE(total.has_value());
   EXPECT_EQ(total->rank(), 0u);
-  EXPECT_EQ(total->to_scalar<float>().value(), 15.0f);
+  EXPECT_EQ(ok(total->to_scalar<float>()), 15.0f);
 }
 
 TEST(TensorReduceTest, SumReadsAStridedViewInItsLogicalOrder) {
@@ -245,7 +245,7 @@ TEST(TensorReduceTest, MeansScaleTheSumInTheElementType) {
   auto all = m.mean_all();
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->rank(), 0u);
-  EXPECT_EQ(all->to_scalar<float>().value(), 2.5f);
+  EXPECT_EQ(ok(all->to_scalar<float>()), 2.5f);
 
   // Tracked input: the mean's record is the affine pass over the sum.
   const Tensor var = tensor<float>({1, 2, 3, 4}, {2, 2}, true);
@@ -268,11 +268,11 @@ TEST(TensorReduceTest, MinAllOfRankZeroIsTheTensorItself) {
   auto min = m.min_all();
   ASSERT_TRUE(min.has_value());
   EXPECT_EQ(min->rank(), 0u);
-  EXPECT_EQ(min->to_scalar<float>().value(), -1.0f);
+  EXPECT_EQ(ok(min->to_scalar<float>()), -1.0f);
   // A non-contiguous input is copied by the flattening first.
   auto t = m.t();
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->min_all()->to_scalar<float>().value(), -1.0f);
+  EXPECT_EQ(ok(t->min_all()->to_scalar<float>()), -1.0f);
 }
 
 TEST(TensorReduceTest, CumsumRunsAlongTheDimension) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tessra_core/tensor.h"
+#include "unwrap.h"
 
 namespace tessra_core {
 namespace {
@@ -58,7 +59,7 @@ void write_all(const Tensor& t, float value) {
 Tensor f4(const Sizes& shape) {
   std::vector<uint8_t> bytes(Shape(shape).elem_count());
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i + 1);
-  return Tensor::from_raw_buffer(bytes, DType::F4, shape, Device::cpu()).value();
+  return ok(Tensor::from_raw_buffer(bytes, DType::F4, shape, Device::cpu()));
 }
 
 // Six dimensions, the last inferred: the kind of argument model code brings.
@@ -75,7 +76,7 @@ struct FiveThenHole {
 
 TEST(TensorReshape, ContiguousInputGivesAView) {
   const Tensor t = iota({2, 3});
-  const Tensor r = t.reshape({3, 2}).value();
+  const Tensor r = ok(t.reshape({3, 2}));
   EXPECT_NE(r.id(), t.id());
   EXPECT_EQ(cell(r), cell(t));
   EXPECT_EQ(r.shape(), Shape({3, 2}));
@@ -83,41 +84,41 @@ TEST(TensorReshape, ContiguousInputGivesAView) {
   EXPECT_EQ(r.layout().start_offset(), 0u);
   EXPECT_FALSE(r.op().has_op());
   // The same shape is still a new view.
-  const Tensor same = t.reshape({2, 3}).value();
+  const Tensor same = ok(t.reshape({2, 3}));
   EXPECT_NE(same.id(), t.id());
   EXPECT_EQ(same.layout(), t.layout());
   EXPECT_EQ(cell(same), cell(t));
 }
 
 TEST(TensorReshape, ViewKeepsTheStartOffset) {
-  const Tensor rows = iota({4, 5}).narrow(0, 1, 2).value();
-  const Tensor r = rows.reshape(std::size_t{10}).value();
+  const Tensor rows = ok(iota({4, 5}).narrow(0, 1, 2));
+  const Tensor r = ok(rows.reshape(std::size_t{10}));
   EXPECT_EQ(cell(r), cell(rows));
   EXPECT_EQ(r.stride(), Sizes({1}));
   EXPECT_EQ(r.layout().start_offset(), 5u);
   EXPECT_EQ(values(r), std::vector<float>({5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
 
-  const Tensor row = iota({4, 3}).narrow(0, 1, 1).value();
-  EXPECT_EQ(row.reshape(std::size_t{3}).value().layout().start_offset(), 3u);
+  const Tensor row = ok(iota({4, 3}).narrow(0, 1, 1));
+  EXPECT_EQ(ok(row.reshape(std::size_t{3})).layout().start_offset(), 3u);
 }
 
 TEST(TensorReshape, NonContiguousInputIsCopied) {
-  const Tensor tr = iota({2, 3}).t().value();  // [3, 2], strides [1, 3]
-  const Tensor r = tr.reshape(std::size_t{6}).value();
+  const Tensor tr = ok(iota({2, 3}).t());  // [3, 2], strides [1, 3]
+  const Tensor r = ok(tr.reshape(std::size_t{6}));
   EXPECT_NE(cell(r), cell(tr));
   EXPECT_EQ(r.layout().start_offset(), 0u);
   EXPECT_EQ(buffer_len(r), 6u);
   EXPECT_EQ(values(r), std::vector<float>({0, 3, 1, 4, 2, 5}));
   // The same shape copies too, into row-major strides.
-  const Tensor same = tr.reshape({3, 2}).value();
+  const Tensor same = ok(tr.reshape({3, 2}));
   EXPECT_NE(cell(same), cell(tr));
   EXPECT_EQ(same.stride(), Sizes({2, 1}));
   EXPECT_EQ(values(same), values(tr));
 }
 
 TEST(TensorReshape, BroadcastInputCopiesEveryRepeatedElement) {
-  const Tensor b = iota({1, 3}).broadcast_as({4, 3}).value();
-  const Tensor r = b.reshape(std::size_t{12}).value();
+  const Tensor b = ok(iota({1, 3}).broadcast_as({4, 3}));
+  const Tensor r = ok(b.reshape(std::size_t{12}));
   EXPECT_NE(cell(r), cell(b));
   EXPECT_EQ(buffer_len(r), 12u);
   EXPECT_EQ(values(r), std::vector<float>({0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2}));
@@ -155,7 +156,7 @@ TEST(TensorReshape, HoleForms) {
 
 TEST(TensorReshape, ModelArgumentTypesWithAHole) {
   const Tensor t = iota({2, 3, 4, 5});
-  const Tensor r = t.reshape(FiveThenHole{1, 2, 3, 2, 2}).value();
+  const Tensor r = ok(t.reshape(FiveThenHole{1, 2, 3, 2, 2}));
   EXPECT_EQ(r.shape(), Shape({1, 2, 3, 2, 2, 5}));
   EXPECT_EQ(error_text(t.reshape(FiveThenHole{1, 7, 1, 1, 1})),
             "cannot reshape tensor with 120 elements to (7, 1, 1, 1, ())");
@@ -163,9 +164,9 @@ TEST(TensorReshape, ModelArgumentTypesWithAHole) {
 
 TEST(TensorReshape, RankZeroAndOneElement) {
   const Tensor s = iota({});
-  EXPECT_EQ(s.reshape(std::size_t{1}).value().shape(), Shape({1}));
-  EXPECT_EQ(s.reshape({1, 1}).value().shape(), Shape({1, 1}));
-  const Tensor back = iota({1, 1}).reshape(Shape()).value();
+  EXPECT_EQ(ok(s.reshape(std::size_t{1})).shape(), Shape({1}));
+  EXPECT_EQ(ok(s.reshape({1, 1})).shape(), Shape({1, 1}));
+  const Tensor back = ok(iota({1, 1}).reshape(Shape()));
   EXPECT_EQ(back.rank(), 0u);
   EXPECT_EQ(values(back), std::vector<float>({0}));
 }
@@ -176,18 +177,18 @@ TEST(TensorReshape, Errors) {
   EXPECT_EQ(error_text(iota({}).reshape(Shape(std::size_t{0}))),
             "shape mismatch in reshape, lhs: [], rhs: [0]");
   // The copy path cannot allocate a storage-only element type.
-  EXPECT_EQ(error_text(f4({2, 3}).t().value().reshape(std::size_t{6})),
+  EXPECT_EQ(error_text(ok(f4({2, 3}).t()).reshape(std::size_t{6})),
             "unsupported dtype F4 for op alloc_uninit");
 }
 
 TEST(TensorReshape, RecordsAReshapeOnViewAndCopy) {
   const Tensor var = iota({2, 3}, true);
-  const Tensor view = var.reshape(std::size_t{6}).value();
+  const Tensor view = ok(var.reshape(std::size_t{6}));
   EXPECT_FALSE(view.is_variable());
   expect_record(view, "reshape", var);
-  const Tensor tr = var.t().value();
-  expect_record(tr.reshape(std::size_t{6}).value(), "reshape", tr);
-  EXPECT_FALSE(iota({2, 3}).t().value().reshape(std::size_t{6}).value().op().has_op());
+  const Tensor tr = ok(var.t());
+  expect_record(ok(tr.reshape(std::size_t{6})), "reshape", tr);
+  EXPECT_FALSE(ok(ok(iota({2, 3}).t()).reshape(std::size_t{6})).op().has_op());
 }
 
 // ---- flatten_ / flatten_all ----
@@ -208,7 +209,7 @@ TEST(TensorReshapeFlatten, MergesARangeOfDimensions) {
   };
   const Tensor t = iota({2, 3, 4});
   for (const Case& c : cases) {
-    const Tensor f = t.flatten_(c.first, c.last).value();
+    const Tensor f = ok(t.flatten_(c.first, c.last));
     EXPECT_EQ(f.shape(), Shape(c.shape));
     EXPECT_EQ(cell(f), cell(t));
     EXPECT_NE(f.id(), t.id());
@@ -218,24 +219,24 @@ TEST(TensorReshapeFlatten, MergesARangeOfDimensions) {
 TEST(TensorReshapeFlatten, EmptyRangeIsTheInputItself) {
   const Tensor var = iota({2, 3, 4}, true);
   for (const auto& [first, last] : std::vector<std::pair<Dim, Dim>>{{1, 1}, {2, 1}, {D::Last, 0}}) {
-    const Tensor f = var.flatten_(first, last).value();
+    const Tensor f = ok(var.flatten_(first, last));
     EXPECT_EQ(f.id(), var.id());
     EXPECT_TRUE(f.is_variable());
   }
   // A one-dimensional tensor has no range to merge.
   const Tensor v = iota({5});
-  EXPECT_EQ(v.flatten_().value().id(), v.id());
+  EXPECT_EQ(ok(v.flatten_()).id(), v.id());
 }
 
 TEST(TensorReshapeFlatten, RankZeroGivesOneElementWhateverTheBounds) {
   const Tensor s = iota({});
-  EXPECT_EQ(s.flatten_().value().shape(), Shape({1}));
-  EXPECT_EQ(s.flatten_(7, D::FromEnd(9)).value().shape(), Shape({1}));
+  EXPECT_EQ(ok(s.flatten_()).shape(), Shape({1}));
+  EXPECT_EQ(ok(s.flatten_(7, D::FromEnd(9))).shape(), Shape({1}));
 }
 
 TEST(TensorReshapeFlatten, NonContiguousInputIsCopied) {
-  const Tensor tr = iota({2, 3}).t().value().unsqueeze(0).value();  // [1, 3, 2]
-  const Tensor f = tr.flatten_(1, std::nullopt).value();
+  const Tensor tr = ok(ok(iota({2, 3}).t()).unsqueeze(0));  // [1, 3, 2]
+  const Tensor f = ok(tr.flatten_(1, std::nullopt));
   EXPECT_EQ(f.shape(), Shape({1, 6}));
   EXPECT_NE(cell(f), cell(tr));
   EXPECT_EQ(values(f), std::vector<float>({0, 3, 1, 4, 2, 5}));
@@ -254,21 +255,21 @@ TEST(TensorReshapeFlatten, Errors) {
 
 TEST(TensorReshapeFlatten, FlattenAll) {
   const Tensor v = iota({5}, true);
-  EXPECT_EQ(v.flatten_all().value().id(), v.id());
-  EXPECT_EQ(iota({}).flatten_all().value().shape(), Shape({1}));
+  EXPECT_EQ(ok(v.flatten_all()).id(), v.id());
+  EXPECT_EQ(ok(iota({}).flatten_all()).shape(), Shape({1}));
 
   const Tensor m = iota({2, 3, 4});
-  const Tensor f = m.flatten_all().value();
+  const Tensor f = ok(m.flatten_all());
   EXPECT_EQ(f.shape(), Shape({24}));
   EXPECT_EQ(cell(f), cell(m));
 
-  const Tensor tr = iota({2, 3}).t().value();
-  const Tensor c = tr.flatten_all().value();
+  const Tensor tr = ok(iota({2, 3}).t());
+  const Tensor c = ok(tr.flatten_all());
   EXPECT_NE(cell(c), cell(tr));
   EXPECT_EQ(values(c), std::vector<float>({0, 3, 1, 4, 2, 5}));
 
   const Tensor var = iota({2, 3}, true);
-  const Tensor fv = var.flatten_all().value();
+  const Tensor fv = ok(var.flatten_all());
   EXPECT_FALSE(fv.is_variable());
   expect_record(fv, "reshape", var);
 }
@@ -278,14 +279,14 @@ TEST(TensorReshapeFlatten, FlattenAll) {
 TEST(TensorReshapeContiguous, ContiguousLayoutsAreReturnedThemselves) {
   const std::vector<Tensor> inputs = {
       iota({2, 3}),
-      iota({4, 5}).narrow(0, 1, 2).value(),                         // offset 5, strides [5, 1]
-      iota({5, 1}).t().value(),                                     // [1, 5], strides [1, 1]
-      iota({}),                                                     // rank 0
-      Tensor::zeros({2, 0, 3}, DType::F32, Device::cpu()).value(),  // strides [0, 3, 1]
+      ok(iota({4, 5}).narrow(0, 1, 2)),                         // offset 5, strides [5, 1]
+      ok(iota({5, 1}).t()),                                     // [1, 5], strides [1, 1]
+      iota({}),                                                 // rank 0
+      ok(Tensor::zeros({2, 0, 3}, DType::F32, Device::cpu())),  // strides [0, 3, 1]
       iota({2, 3}, true),
   };
   for (const Tensor& t : inputs) {
-    const Tensor c = t.contiguous().value();
+    const Tensor c = ok(t.contiguous());
     EXPECT_EQ(c.id(), t.id());
     EXPECT_EQ(cell(c), cell(t));
     EXPECT_EQ(c.layout(), t.layout());
@@ -294,8 +295,8 @@ TEST(TensorReshapeContiguous, ContiguousLayoutsAreReturnedThemselves) {
 }
 
 TEST(TensorReshapeContiguous, NonContiguousLayoutsAreCopiedRowMajor) {
-  const Tensor tr = iota({2, 3}).t().value();
-  const Tensor c = tr.contiguous().value();
+  const Tensor tr = ok(iota({2, 3}).t());
+  const Tensor c = ok(tr.contiguous());
   EXPECT_NE(c.id(), tr.id());
   EXPECT_NE(cell(c), cell(tr));
   EXPECT_EQ(c.shape(), Shape({3, 2}));
@@ -305,30 +306,30 @@ TEST(TensorReshapeContiguous, NonContiguousLayoutsAreCopiedRowMajor) {
   EXPECT_EQ(values(c), std::vector<float>({0, 3, 1, 4, 2, 5}));
   EXPECT_FALSE(c.op().has_op());
 
-  const Tensor b = iota({1, 3}).broadcast_as({4, 3}).value().contiguous().value();
+  const Tensor b = ok(ok(iota({1, 3}).broadcast_as({4, 3})).contiguous());
   EXPECT_EQ(buffer_len(b), 12u);
   EXPECT_EQ(values(b), std::vector<float>({0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2}));
 }
 
 TEST(TensorReshapeContiguous, ForceContiguousAlwaysCopies) {
   const Tensor t = iota({2, 3});
-  const Tensor c = t.force_contiguous().value();
+  const Tensor c = ok(t.force_contiguous());
   EXPECT_NE(c.id(), t.id());
   EXPECT_NE(cell(c), cell(t));
   EXPECT_EQ(c.layout(), t.layout());
   write_all(t, 9.0f);
   EXPECT_EQ(values(c), std::vector<float>({0, 1, 2, 3, 4, 5}));
 
-  const Tensor rows = iota({4, 5}).narrow(0, 1, 2).value();
-  const Tensor fr = rows.force_contiguous().value();
+  const Tensor rows = ok(iota({4, 5}).narrow(0, 1, 2));
+  const Tensor fr = ok(rows.force_contiguous());
   EXPECT_EQ(fr.layout().start_offset(), 0u);
   EXPECT_EQ(buffer_len(fr), 10u);
   EXPECT_EQ(values(fr), values(rows));
 }
 
 TEST(TensorReshapeContiguous, CopyDuplicatesTheWholeBufferUnderTheSameLayout) {
-  const Tensor rows = iota({4, 5}).narrow(0, 1, 2).value();
-  const Tensor c = rows.copy().value();
+  const Tensor rows = ok(iota({4, 5}).narrow(0, 1, 2));
+  const Tensor c = ok(rows.copy());
   EXPECT_NE(c.id(), rows.id());
   EXPECT_NE(cell(c), cell(rows));
   EXPECT_EQ(c.layout(), rows.layout());  // offset 5, strides [5, 1]
@@ -338,36 +339,35 @@ TEST(TensorReshapeContiguous, CopyDuplicatesTheWholeBufferUnderTheSameLayout) {
   EXPECT_EQ(values(c), std::vector<float>({5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
 
   // A transposed view stays transposed over its private buffer.
-  const Tensor tr = iota({2, 3}).t().value();
-  const Tensor ct = tr.copy().value();
+  const Tensor tr = ok(iota({2, 3}).t());
+  const Tensor ct = ok(tr.copy());
   EXPECT_FALSE(ct.is_contiguous());
   EXPECT_EQ(values(ct), values(tr));
 }
 
 TEST(TensorReshapeContiguous, RecordsACopy) {
   const Tensor var = iota({2, 3}, true);
-  const Tensor tr = var.t().value();
-  for (const Tensor& r :
-       {tr.contiguous().value(), tr.force_contiguous().value(), tr.copy().value()}) {
+  const Tensor tr = ok(var.t());
+  for (const Tensor& r : {ok(tr.contiguous()), ok(tr.force_contiguous()), ok(tr.copy())}) {
     EXPECT_FALSE(r.is_variable());
     expect_record(r, "copy", tr);
   }
-  const Tensor c = var.copy().value();
+  const Tensor c = ok(var.copy());
   EXPECT_FALSE(c.is_variable());
   expect_record(c, "copy", var);
   const Tensor plain = iota({2, 3});
-  EXPECT_FALSE(plain.force_contiguous().value().op().has_op());
-  EXPECT_FALSE(plain.copy().value().op().has_op());
+  EXPECT_FALSE(ok(plain.force_contiguous()).op().has_op());
+  EXPECT_FALSE(ok(plain.copy()).op().has_op());
 }
 
 TEST(TensorReshapeContiguous, StorageOnlyElementTypes) {
   const Tensor packed = f4({2, 3});
-  const Tensor tr = packed.t().value();
+  const Tensor tr = ok(packed.t());
   EXPECT_EQ(error_text(tr.contiguous()), "unsupported dtype F4 for op alloc_uninit");
   EXPECT_EQ(error_text(packed.force_contiguous()), "unsupported dtype F4 for op alloc_uninit");
-  EXPECT_EQ(packed.contiguous().value().id(), packed.id());
+  EXPECT_EQ(ok(packed.contiguous()).id(), packed.id());
 
-  const Tensor c = tr.copy().value();
+  const Tensor c = ok(tr.copy());
   EXPECT_EQ(c.dtype(), DType::F4);
   EXPECT_EQ(c.layout(), tr.layout());
   EXPECT_NE(cell(c), cell(tr));

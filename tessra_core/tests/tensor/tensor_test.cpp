@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
+#include "unwrap.h"
 
 namespace tessra_core {
 namespace {
@@ -23,9 +24,9 @@ Tensor iota(const Shape& shape, bool is_variable = false) {
 }
 
 std::vector<float> values(const Tensor& t) {
-  if (t.rank() == 0) return {t.to_scalar<float>().value()};
+  if (t.rank() == 0) return {ok(t.to_scalar<float>())};
   const Result<Tensor> flat = t.reshape(Shape(t.elem_count()));
-  return flat.value().to_vec1<float>().value();
+  return ok(ok(flat).to_vec1<float>());
 }
 
 const Storage* storage_address(const Tensor& t) { return &t.storage().get(); }
@@ -45,7 +46,7 @@ TEST(Tensor, IdsAreConsecutiveAndNeverZero) {
   EXPECT_EQ(t.id().value, b.value + 1);
   EXPECT_EQ(u.id().value, t.id().value + 1);
   // A view is a new record with the next id.
-  const Tensor v = t.narrow(0, 1, 1).value();
+  const Tensor v = ok(t.narrow(0, 1, 1));
   EXPECT_EQ(v.id().value, u.id().value + 1);
   // Copying a handle keeps the id.
   const Tensor copy = t;
@@ -97,8 +98,7 @@ TEST(Tensor, FromStorageAcceptsALongerStorage) {
   Vec<float> data{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   const Tensor t = from_storage(Storage(CpuStorage::from_vec(std::move(data))), {2, 3},
                                 BackpropOp(), false);
-  EXPECT_EQ(t.to_vec2<float>().value(),
-            (std::vector<std::vector<float>>{{0, 1, 2}, {3, 4, 5}}));
+  EXPECT_EQ(ok(t.to_vec2<float>()), (std::vector<std::vector<float>>{{0, 1, 2}, {3, 4, 5}}));
 }
 
 TEST(Tensor, RankZero) {
@@ -122,9 +122,9 @@ TEST(Tensor, RankZero) {
 
 TEST(Tensor, DimResolvesIndexesAndSelectors) {
   const Tensor t = iota({2, 3, 4});
-  EXPECT_EQ(t.dim(0).value(), 2u);
-  EXPECT_EQ(t.dim(D::Last).value(), 4u);
-  EXPECT_EQ(t.dim(D::SecondLast).value(), 3u);
+  EXPECT_EQ(ok(t.dim(0)), 2u);
+  EXPECT_EQ(ok(t.dim(D::Last)), 4u);
+  EXPECT_EQ(ok(t.dim(D::SecondLast)), 3u);
   const Result<std::size_t> bad = t.dim(3);
   ASSERT_FALSE(bad);
   const auto* p = bad.error().get_if<Error::DimensionOutOfRange>();
@@ -137,11 +137,11 @@ TEST(Tensor, DimResolvesIndexesAndSelectors) {
 }
 
 TEST(Tensor, FixedRankDims) {
-  EXPECT_EQ(iota({5}).dims1().value(), 5u);
-  EXPECT_EQ(iota({2, 3}).dims2().value(), std::make_tuple(2u, 3u));
-  EXPECT_EQ(iota({1, 2, 3}).dims3().value(), std::make_tuple(1u, 2u, 3u));
-  EXPECT_EQ(iota({1, 2, 3, 4}).dims4().value(), std::make_tuple(1u, 2u, 3u, 4u));
-  EXPECT_EQ(iota({1, 2, 1, 2, 1}).dims5().value(), std::make_tuple(1u, 2u, 1u, 2u, 1u));
+  EXPECT_EQ(ok(iota({5}).dims1()), 5u);
+  EXPECT_EQ(ok(iota({2, 3}).dims2()), std::make_tuple(2u, 3u));
+  EXPECT_EQ(ok(iota({1, 2, 3}).dims3()), std::make_tuple(1u, 2u, 3u));
+  EXPECT_EQ(ok(iota({1, 2, 3, 4}).dims4()), std::make_tuple(1u, 2u, 3u, 4u));
+  EXPECT_EQ(ok(iota({1, 2, 1, 2, 1}).dims5()), std::make_tuple(1u, 2u, 1u, 2u, 1u));
   EXPECT_EQ(iota({2, 3}).dims3().error().message(),
             "unexpected rank, expected: 3, got: 2 ([2, 3])");
   EXPECT_EQ(iota({2, 3}).dims5().error().message(),
@@ -158,7 +158,7 @@ TEST(Tensor, CheckDimAndSameShape) {
   const Result<Shape> bad = t.same_shape_binary_op(u, "add");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "shape mismatch in add, lhs: [2, 3], rhs: [3, 2]");
-  EXPECT_EQ(t.same_shape_binary_op(iota({2, 3}), "add").value(), Shape({2, 3}));
+  EXPECT_EQ(ok(t.same_shape_binary_op(iota({2, 3}), "add")), Shape({2, 3}));
   EXPECT_FALSE(t.same_shape_binary_op(iota({2, 3, 1}), "mul"));
 }
 
@@ -166,21 +166,21 @@ TEST(Tensor, CheckDimAndSameShape) {
 
 TEST(Tensor, NarrowIsAViewSharingTheStorage) {
   const Tensor t = iota({4, 3});
-  const Tensor n = t.narrow(0, 1, 2).value();
+  const Tensor n = ok(t.narrow(0, 1, 2));
   EXPECT_NE(n.id(), t.id());
   EXPECT_EQ(storage_address(n), storage_address(t));
   EXPECT_EQ(n.shape(), Shape({2, 3}));
   EXPECT_EQ(n.layout().start_offset(), 3u);
   EXPECT_EQ(values(n), (std::vector<float>{3, 4, 5, 6, 7, 8}));
 
-  const Tensor c = t.narrow(D::Last, 1, 1).value();
+  const Tensor c = ok(t.narrow(D::Last, 1, 1));
   EXPECT_EQ(c.shape(), Shape({4, 1}));
   EXPECT_EQ(values(c), (std::vector<float>{1, 4, 7, 10}));
 
   // The whole dimension is the tensor itself.
-  EXPECT_EQ(t.narrow(1, 0, 3).value().id(), t.id());
+  EXPECT_EQ(ok(t.narrow(1, 0, 3)).id(), t.id());
   // An empty window is allowed, at the end as well.
-  EXPECT_EQ(t.narrow(0, 4, 0).value().shape(), Shape({0, 3}));
+  EXPECT_EQ(ok(t.narrow(0, 4, 0)).shape(), Shape({0, 3}));
 }
 
 TEST(Tensor, NarrowErrors) {
@@ -206,25 +206,25 @@ TEST(Tensor, NarrowErrors) {
 
 TEST(Tensor, GetSlicesTheFirstDimension) {
   const Tensor t = iota({4, 5});
-  const Tensor row = t.get(2).value();
+  const Tensor row = ok(t.get(2));
   EXPECT_EQ(row.shape(), Shape({5}));
   EXPECT_EQ(storage_address(row), storage_address(t));
-  EXPECT_EQ(row.to_vec1<float>().value(), (std::vector<float>{10, 11, 12, 13, 14}));
+  EXPECT_EQ(ok(row.to_vec1<float>()), (std::vector<float>{10, 11, 12, 13, 14}));
   EXPECT_EQ(error_text(t.get(4)),
             "narrow invalid args start + len > dim_len: [4, 5], dim: 0, start: 4, len:1");
 
-  const Tensor e = iota({3}).get(1).value();
+  const Tensor e = ok(iota({3}).get(1));
   EXPECT_EQ(e.rank(), 0u);
-  EXPECT_EQ(e.to_scalar<float>().value(), 1.0f);
+  EXPECT_EQ(ok(e.to_scalar<float>()), 1.0f);
 }
 
 TEST(Tensor, GetOnDimRemovesTheDimension) {
   const Tensor t = iota({2, 3});
-  const Tensor col = t.get_on_dim(D::Last, 2).value();
+  const Tensor col = ok(t.get_on_dim(D::Last, 2));
   EXPECT_EQ(col.shape(), Shape({2}));
-  EXPECT_EQ(col.to_vec1<float>().value(), (std::vector<float>{2, 5}));
+  EXPECT_EQ(ok(col.to_vec1<float>()), (std::vector<float>{2, 5}));
   EXPECT_EQ(storage_address(col), storage_address(t));
-  EXPECT_EQ(t.get_on_dim(0, 1).value().to_vec1<float>().value(), (std::vector<float>{3, 4, 5}));
+  EXPECT_EQ(ok(ok(t.get_on_dim(0, 1)).to_vec1<float>()), (std::vector<float>{3, 4, 5}));
   EXPECT_EQ(error_text(t.get_on_dim(2, 0)),
             "get_on_dim: dimension index 2 out of range for shape [2, 3]");
   EXPECT_EQ(error_text(t.get_on_dim(1, 3)),
@@ -233,13 +233,13 @@ TEST(Tensor, GetOnDimRemovesTheDimension) {
 
 TEST(Tensor, SqueezeDropsOnlyASizeOneDimension) {
   const Tensor t = iota({2, 1, 3});
-  const Tensor s = t.squeeze(1).value();
+  const Tensor s = ok(t.squeeze(1));
   EXPECT_EQ(s.shape(), Shape({2, 3}));
   EXPECT_EQ(s.stride(), (std::vector<std::size_t>{3, 1}));
   EXPECT_NE(s.id(), t.id());
   EXPECT_EQ(storage_address(s), storage_address(t));
-  EXPECT_EQ(t.squeeze(0).value().id(), t.id());
-  EXPECT_EQ(t.squeeze(D::Last).value().id(), t.id());
+  EXPECT_EQ(ok(t.squeeze(0)).id(), t.id());
+  EXPECT_EQ(ok(t.squeeze(D::Last)).id(), t.id());
   EXPECT_EQ(error_text(t.squeeze(3)),
             "squeeze: dimension index 3 out of range for shape [2, 1, 3]");
 }
@@ -248,28 +248,28 @@ TEST(Tensor, SqueezeDropsOnlyASizeOneDimension) {
 
 TEST(Tensor, ReshapeOfAContiguousTensorIsAView) {
   const Tensor t = iota({4, 3});
-  const Tensor r = t.reshape({2, 6}).value();
+  const Tensor r = ok(t.reshape({2, 6}));
   EXPECT_EQ(r.shape(), Shape({2, 6}));
   EXPECT_NE(r.id(), t.id());
   EXPECT_EQ(storage_address(r), storage_address(t));
   // Even the same shape makes a new record.
-  EXPECT_NE(t.reshape({4, 3}).value().id(), t.id());
+  EXPECT_NE(ok(t.reshape({4, 3})).id(), t.id());
   // A contiguous view inside its storage keeps its start offset.
-  const Tensor row = t.narrow(0, 1, 1).value().reshape(Shape(3)).value();
+  const Tensor row = ok(ok(t.narrow(0, 1, 1)).reshape(Shape(3)));
   EXPECT_EQ(row.layout().start_offset(), 3u);
-  EXPECT_EQ(row.to_vec1<float>().value(), (std::vector<float>{3, 4, 5}));
+  EXPECT_EQ(ok(row.to_vec1<float>()), (std::vector<float>{3, 4, 5}));
   // One inferred size.
-  EXPECT_EQ(t.reshape({kHole, 2}).value().shape(), Shape({6, 2}));
+  EXPECT_EQ(ok(t.reshape({kHole, 2})).shape(), Shape({6, 2}));
 }
 
 TEST(Tensor, ReshapeOfANonContiguousTensorCopies) {
   const Tensor t = iota({2, 3});
-  const Tensor tr = t.view_with_layout(t.layout().transpose(0, 1).value(), BackpropOp());
+  const Tensor tr = t.view_with_layout(ok(t.layout().transpose(0, 1)), BackpropOp());
   ASSERT_FALSE(tr.is_contiguous());
-  const Tensor flat = tr.reshape(Shape(6)).value();
+  const Tensor flat = ok(tr.reshape(Shape(6)));
   EXPECT_NE(storage_address(flat), storage_address(t));
   EXPECT_EQ(flat.layout().start_offset(), 0u);
-  EXPECT_EQ(flat.to_vec1<float>().value(), (std::vector<float>{0, 3, 1, 4, 2, 5}));
+  EXPECT_EQ(ok(flat.to_vec1<float>()), (std::vector<float>{0, 3, 1, 4, 2, 5}));
 }
 
 TEST(Tensor, ReshapeErrors) {
@@ -283,11 +283,11 @@ TEST(Tensor, ReshapeErrors) {
 
 TEST(Tensor, ViewsRecordAnOperationOnlyWhenTheInputTracks) {
   const Tensor plain = iota({2, 3});
-  EXPECT_TRUE(plain.narrow(0, 0, 1).value().op().is_none());
-  EXPECT_TRUE(plain.reshape({3, 2}).value().op().is_none());
+  EXPECT_TRUE(ok(plain.narrow(0, 0, 1)).op().is_none());
+  EXPECT_TRUE(ok(plain.reshape({3, 2})).op().is_none());
 
   const Tensor var = iota({2, 3}, true);
-  const Tensor n = var.narrow(0, 0, 1).value();
+  const Tensor n = ok(var.narrow(0, 0, 1));
   ASSERT_TRUE(n.op().has_op());
   EXPECT_FALSE(n.is_variable());
   EXPECT_TRUE(n.track_op());
@@ -295,7 +295,7 @@ TEST(Tensor, ViewsRecordAnOperationOnlyWhenTheInputTracks) {
   ASSERT_EQ(n.op().node()->inputs.size(), 1u);
   EXPECT_EQ(n.op().node()->inputs[0].id(), var.id());
   // Tracking propagates through records, not only variables.
-  const Tensor r = n.reshape(Shape(3)).value();
+  const Tensor r = ok(n.reshape(Shape(3)));
   ASSERT_TRUE(r.op().has_op());
   EXPECT_EQ(r.op().node()->name, "reshape");
   EXPECT_EQ(r.op().node()->inputs[0].id(), n.id());
@@ -323,12 +323,12 @@ TEST(Tensor, BackpropConstructorsTakeEveryOperandWhenAnyTracks) {
 
 TEST(Tensor, WritesThroughStorageMutAreSeenByEveryView) {
   const Tensor t = iota({2, 2});
-  const Tensor row = t.get(1).value();
+  const Tensor row = ok(t.get(1));
   {
     StorageWriteGuard w = t.storage_mut();
     ASSERT_TRUE(w->const_set(Scalar(-1.0f), Layout({2}, {1}, 2)));
   }
-  EXPECT_EQ(row.to_vec1<float>().value(), (std::vector<float>{-1, -1}));
+  EXPECT_EQ(ok(row.to_vec1<float>()), (std::vector<float>{-1, -1}));
   const auto [guard, layout] = row.storage_and_layout();
   EXPECT_EQ(&layout, &row.layout());
   EXPECT_EQ(&guard.get(), storage_address(t));
@@ -346,29 +346,29 @@ TEST(Tensor, StorageOutlivesTheTensorsWhileAGuardHoldsIt) {
 TEST(Tensor, SharedAcrossThreads) {
   const Tensor t = iota({64, 16});
   constexpr int kThreads = 8;
-  std::vector<int> ok(kThreads, 0);
+  std::vector<int> passed(kThreads, 0);
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&t, &ok, i] {
+      threads.emplace_back([&t, &passed, i] {
         for (int rep = 0; rep < 200; ++rep) {
           const std::size_t r = static_cast<std::size_t>((i * 7 + rep) % 64);
-          const Tensor row = t.get(r).value();
-          const std::vector<float> v = row.to_vec1<float>().value();
+          const Tensor row = ok(t.get(r));
+          const std::vector<float> v = ok(row.to_vec1<float>());
           if (v.size() == 16 && v[0] == static_cast<float>(r * 16) &&
               v[15] == static_cast<float>(r * 16 + 15)) {
-            ++ok[i];
+            ++passed[i];
           }
         }
       });
     }
   }
-  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(ok[i], 200) << "thread " << i;
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(passed[i], 200) << "thread " << i;
 }
 
 TEST(Tensor, StridedIndexWalksTheLayout) {
   const Tensor t = iota({3, 2});
-  const Tensor tr = t.view_with_layout(t.layout().transpose(0, 1).value(), BackpropOp());
+  const Tensor tr = t.view_with_layout(ok(t.layout().transpose(0, 1)), BackpropOp());
   std::vector<std::size_t> offsets;
   for (std::size_t o : tr.strided_index()) offsets.push_back(o);
   EXPECT_EQ(offsets, (std::vector<std::size_t>{0, 2, 4, 1, 3, 5}));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessra_core/tensor.h"
+#include "unwrap.h"
 
 namespace tessra_core {
 namespace {
@@ -62,7 +63,7 @@ void expect_record(const Tensor& t, const std::string& name, const Tensor& input
 
 TEST(TensorViewNarrow, CutsOneDimensionAndMovesTheOffset) {
   const Tensor t = iota({3, 4});
-  const Tensor v = t.narrow(1, 1, 2).value();
+  const Tensor v = ok(t.narrow(1, 1, 2));
   expect_view_of(v, t);
   EXPECT_EQ(v.shape(), Shape({3, 2}));
   EXPECT_EQ(v.stride(), Sizes({4, 1}));
@@ -70,26 +71,26 @@ TEST(TensorViewNarrow, CutsOneDimensionAndMovesTheOffset) {
   EXPECT_EQ(values(v), std::vector<float>({1, 2, 5, 6, 9, 10}));
   EXPECT_FALSE(v.op().has_op());
 
-  const Tensor last = t.narrow(D::Last, 3, 1).value();
+  const Tensor last = ok(t.narrow(D::Last, 3, 1));
   EXPECT_EQ(values(last), std::vector<float>({3, 7, 11}));
 }
 
 TEST(TensorViewNarrow, WholeDimensionIsTheInputItself) {
   const Tensor t = iota({3, 4});
-  EXPECT_EQ(t.narrow(0, 0, 3).value().id(), t.id());
+  EXPECT_EQ(ok(t.narrow(0, 0, 3)).id(), t.id());
 }
 
 TEST(TensorViewNarrow, EmptyRangeAtTheEndIsAnEmptyView) {
   const Tensor t = iota({3});
-  const Tensor v = t.narrow(0, 3, 0).value();
+  const Tensor v = ok(t.narrow(0, 3, 0));
   expect_view_of(v, t);
   EXPECT_EQ(v.shape(), Shape({0}));
   EXPECT_TRUE(values(v).empty());
 }
 
 TEST(TensorViewNarrow, NonContiguousInputKeepsItsStrides) {
-  const Tensor tr = iota({3, 4}).transpose(0, 1).value();  // [4, 3], strides [1, 4]
-  const Tensor v = tr.narrow(0, 1, 2).value();
+  const Tensor tr = ok(iota({3, 4}).transpose(0, 1));  // [4, 3], strides [1, 4]
+  const Tensor v = ok(tr.narrow(0, 1, 2));
   EXPECT_EQ(v.shape(), Shape({2, 3}));
   EXPECT_EQ(v.stride(), Sizes({1, 4}));
   EXPECT_EQ(v.layout().start_offset(), 1u);
@@ -128,11 +129,11 @@ TEST(TensorViewNarrow, Errors) {
 
 TEST(TensorViewNarrow, RecordsOnlyWhenTheInputTracks) {
   const Tensor var = iota({3, 4}, true);
-  const Tensor v = var.narrow(0, 1, 1).value();
+  const Tensor v = ok(var.narrow(0, 1, 1));
   EXPECT_FALSE(v.is_variable());
   expect_record(v, "narrow", var);
   // A view of a tracked view tracks too.
-  expect_record(v.narrow(1, 0, 2).value(), "narrow", v);
+  expect_record(ok(v.narrow(1, 0, 2)), "narrow", v);
 }
 
 // ---- chunk ----
@@ -154,7 +155,7 @@ TEST(TensorViewChunk, SplitsWithTheLongerPiecesFirst) {
     SCOPED_TRACE("size " + std::to_string(c.size) + " in " + std::to_string(c.chunks));
     // Chunk the last dimension of a [2, size] tensor: start offsets are the starts.
     const Tensor t = iota({2, c.size});
-    const std::vector<Tensor> pieces = t.chunk(c.chunks, D::Last).value();
+    const std::vector<Tensor> pieces = ok(t.chunk(c.chunks, D::Last));
     ASSERT_EQ(pieces.size(), c.lengths.size());
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       EXPECT_EQ(pieces[i].shape(), Shape({2, c.lengths[i]}));
@@ -166,17 +167,17 @@ TEST(TensorViewChunk, SplitsWithTheLongerPiecesFirst) {
 
 TEST(TensorViewChunk, OneChunkIsTheInputItself) {
   const Tensor t = iota({10});
-  const std::vector<Tensor> pieces = t.chunk(1, 0).value();
+  const std::vector<Tensor> pieces = ok(t.chunk(1, 0));
   ASSERT_EQ(pieces.size(), 1u);
   EXPECT_EQ(pieces[0].id(), t.id());
 }
 
 TEST(TensorViewChunk, PiecesCarryTheirNarrowRecords) {
   const Tensor var = iota({4}, true);
-  const std::vector<Tensor> tracked = var.chunk(2, 0).value();
+  const std::vector<Tensor> tracked = ok(var.chunk(2, 0));
   ASSERT_EQ(tracked.size(), 2u);
   for (const Tensor& piece : tracked) expect_record(piece, "narrow", var);
-  const std::vector<Tensor> plain = iota({4}).chunk(2, 0).value();
+  const std::vector<Tensor> plain = ok(iota({4}).chunk(2, 0));
   for (const Tensor& piece : plain) EXPECT_FALSE(piece.op().has_op());
 }
 
@@ -204,7 +205,7 @@ TEST(TensorViewUnfold, WindowsBecomeANewLastDimension) {
   };
   for (const Case& c : cases) {
     const Tensor t = iota(c.shape);
-    const Tensor u = t.unfold(c.dim, c.size, c.step).value();
+    const Tensor u = ok(t.unfold(c.dim, c.size, c.step));
     EXPECT_EQ(u.shape(), Shape(c.out_shape));
     EXPECT_EQ(u.stride(), c.out_stride);
     expect_view_of(u, t);
@@ -212,8 +213,8 @@ TEST(TensorViewUnfold, WindowsBecomeANewLastDimension) {
 }
 
 TEST(TensorViewUnfold, ReadsOverlappingWindows) {
-  const Tensor t = iota({5}).narrow(0, 1, 4).value();  // 1 2 3 4 from offset 1
-  const Tensor u = t.unfold(0, 2, 1).value();
+  const Tensor t = ok(iota({5}).narrow(0, 1, 4));  // 1 2 3 4 from offset 1
+  const Tensor u = ok(t.unfold(0, 2, 1));
   EXPECT_EQ(u.layout().start_offset(), 1u);
   EXPECT_EQ(values(u), std::vector<float>({1, 2, 2, 3, 3, 4}));
 }
@@ -222,12 +223,12 @@ TEST(TensorViewUnfold, WindowCountNeverPassesTheEnd) {
   // 2^24 + 3 positions (a broadcast, so nothing is allocated). In single
   // precision the count rounds up to 2^24 + 4, one window past the end.
   const std::size_t n = (std::size_t{1} << 24) + 3;
-  const Tensor wide = iota({1}).broadcast_as(Shape(n)).value();
-  const Tensor u = wide.unfold(0, 1, 1).value();
+  const Tensor wide = ok(iota({1}).broadcast_as(Shape(n)));
+  const Tensor u = ok(wide.unfold(0, 1, 1));
   EXPECT_EQ(u.dims()[0], n);
   // Where single precision rounds down, its count stands.
-  const Tensor wide2 = iota({1}).broadcast_as(Shape((std::size_t{1} << 24) + 1)).value();
-  EXPECT_EQ(wide2.unfold(0, 1, 1).value().dims()[0], std::size_t{1} << 24);
+  const Tensor wide2 = ok(iota({1}).broadcast_as(Shape((std::size_t{1} << 24) + 1)));
+  EXPECT_EQ(ok(wide2.unfold(0, 1, 1)).dims()[0], std::size_t{1} << 24);
 }
 
 TEST(TensorViewUnfold, Errors) {
@@ -240,8 +241,8 @@ TEST(TensorViewUnfold, Errors) {
 
 TEST(TensorViewUnfold, RecordsAReshape) {
   const Tensor var = iota({5}, true);
-  expect_record(var.unfold(0, 2, 1).value(), "reshape", var);
-  EXPECT_FALSE(iota({5}).unfold(0, 2, 1).value().op().has_op());
+  expect_record(ok(var.unfold(0, 2, 1)), "reshape", var);
+  EXPECT_FALSE(ok(iota({5}).unfold(0, 2, 1)).op().has_op());
 }
 
 // ---- broadcast_as / broadcast_left ----
@@ -261,18 +262,18 @@ TEST(TensorViewBroadcast, StretchesSizeOneAndNewDimensions) {
   };
   for (const Case& c : cases) {
     const Tensor t = iota(c.from);
-    const Tensor b = t.broadcast_as(c.to).value();
+    const Tensor b = ok(t.broadcast_as(c.to));
     EXPECT_EQ(b.shape(), Shape(c.to));
     EXPECT_EQ(b.stride(), c.stride);
     expect_view_of(b, t);  // a new view even at the same shape
   }
-  EXPECT_EQ(values(iota({3, 1}).broadcast_as({2, 3, 2}).value()),
+  EXPECT_EQ(values(ok(iota({3, 1}).broadcast_as({2, 3, 2}))),
             std::vector<float>({0, 0, 1, 1, 2, 2, 0, 0, 1, 1, 2, 2}));
 }
 
 TEST(TensorViewBroadcast, KeepsTheOffsetAndStridesOfAView) {
-  const Tensor col = iota({3, 4}).narrow(1, 2, 1).value();  // [3, 1], strides [4, 1], offset 2
-  const Tensor b = col.broadcast_as({3, 2}).value();
+  const Tensor col = ok(iota({3, 4}).narrow(1, 2, 1));  // [3, 1], strides [4, 1], offset 2
+  const Tensor b = ok(col.broadcast_as({3, 2}));
   EXPECT_EQ(b.stride(), Sizes({4, 0}));
   EXPECT_EQ(b.layout().start_offset(), 2u);
   EXPECT_EQ(values(b), std::vector<float>({2, 2, 6, 6, 10, 10}));
@@ -289,51 +290,51 @@ TEST(TensorViewBroadcast, Errors) {
 
 TEST(TensorViewBroadcast, BroadcastLeftPrependsSizes) {
   const Tensor t = iota({2, 3});
-  const Tensor b = t.broadcast_left(std::size_t{4}).value();
+  const Tensor b = ok(t.broadcast_left(std::size_t{4}));
   EXPECT_EQ(b.shape(), Shape({4, 2, 3}));
   EXPECT_EQ(b.stride(), Sizes({0, 3, 1}));
   expect_view_of(b, t);
-  const Tensor b2 = t.broadcast_left({5, 4}).value();
+  const Tensor b2 = ok(t.broadcast_left({5, 4}));
   EXPECT_EQ(b2.shape(), Shape({5, 4, 2, 3}));
   EXPECT_EQ(b2.stride(), Sizes({0, 0, 3, 1}));
-  const Tensor same = t.broadcast_left(Shape()).value();
+  const Tensor same = ok(t.broadcast_left(Shape()));
   EXPECT_EQ(same.shape(), t.shape());
   EXPECT_NE(same.id(), t.id());
 }
 
 TEST(TensorViewBroadcast, RecordsABroadcast) {
   const Tensor var = iota({3}, true);
-  expect_record(var.broadcast_as({2, 3}).value(), "broadcast", var);
-  expect_record(var.broadcast_left(std::size_t{2}).value(), "broadcast", var);
-  EXPECT_FALSE(iota({3}).broadcast_as({2, 3}).value().op().has_op());
+  expect_record(ok(var.broadcast_as({2, 3})), "broadcast", var);
+  expect_record(ok(var.broadcast_left(std::size_t{2})), "broadcast", var);
+  EXPECT_FALSE(ok(iota({3}).broadcast_as({2, 3})).op().has_op());
 }
 
 // ---- transpose / t ----
 
 TEST(TensorViewTranspose, SwapsSizesAndStrides) {
   const Tensor t = iota({2, 3, 4});
-  const Tensor tr = t.transpose(0, 2).value();
+  const Tensor tr = ok(t.transpose(0, 2));
   expect_view_of(tr, t);
   EXPECT_EQ(tr.shape(), Shape({4, 3, 2}));
   EXPECT_EQ(tr.stride(), Sizes({1, 4, 12}));
   // Selectors from the end resolve the same way.
-  EXPECT_EQ(t.transpose(D::Last, 0).value().layout(), tr.layout());
-  const Tensor m = iota({2, 3}).transpose(D::SecondLast, D::Last).value();
+  EXPECT_EQ(ok(t.transpose(D::Last, 0)).layout(), tr.layout());
+  const Tensor m = ok(iota({2, 3}).transpose(D::SecondLast, D::Last));
   EXPECT_EQ(values(m), std::vector<float>({0, 3, 1, 4, 2, 5}));
 }
 
 TEST(TensorViewTranspose, SameDimensionIsTheInputItself) {
   const Tensor t = iota({2, 3});
-  EXPECT_EQ(t.transpose(1, 1).value().id(), t.id());
-  EXPECT_EQ(t.transpose(D::Last, 1).value().id(), t.id());
+  EXPECT_EQ(ok(t.transpose(1, 1)).id(), t.id());
+  EXPECT_EQ(ok(t.transpose(D::Last, 1)).id(), t.id());
 }
 
 TEST(TensorViewTranspose, TSwapsTheLastTwo) {
   const Tensor t = iota({2, 3, 4});
-  const Tensor tt = t.t().value();
+  const Tensor tt = ok(t.t());
   EXPECT_EQ(tt.shape(), Shape({2, 4, 3}));
   EXPECT_EQ(tt.stride(), Sizes({12, 1, 4}));
-  const Tensor m = iota({2, 3}).t().value();
+  const Tensor m = ok(iota({2, 3}).t());
   EXPECT_EQ(m.shape(), Shape({3, 2}));
   EXPECT_EQ(m.stride(), Sizes({1, 3}));
 }
@@ -349,44 +350,44 @@ TEST(TensorViewTranspose, Errors) {
 
 TEST(TensorViewTranspose, RecordsATranspose) {
   const Tensor var = iota({2, 3}, true);
-  expect_record(var.transpose(0, 1).value(), "transpose", var);
-  expect_record(var.t().value(), "transpose", var);
-  EXPECT_FALSE(iota({2, 3}).t().value().op().has_op());
+  expect_record(ok(var.transpose(0, 1)), "transpose", var);
+  expect_record(ok(var.t()), "transpose", var);
+  EXPECT_FALSE(ok(iota({2, 3}).t()).op().has_op());
 }
 
 // ---- permute ----
 
 TEST(TensorViewPermute, ReordersSizesAndStrides) {
-  const Tensor t = iota({2, 3, 4}).narrow(2, 1, 3).value();  // offset 1, strides [12, 4, 1]
-  const Tensor p = t.permute({2, 0, 1}).value();
+  const Tensor t = ok(iota({2, 3, 4}).narrow(2, 1, 3));  // offset 1, strides [12, 4, 1]
+  const Tensor p = ok(t.permute({2, 0, 1}));
   expect_view_of(p, t);
   EXPECT_EQ(p.shape(), Shape({3, 2, 3}));
   EXPECT_EQ(p.stride(), Sizes({1, 12, 4}));
   EXPECT_EQ(p.layout().start_offset(), 1u);
   // Every list form gives the same layout.
-  EXPECT_EQ(t.permute(Sizes{2, 0, 1}).value().layout(), p.layout());
-  EXPECT_EQ(t.permute(std::array<std::size_t, 3>{2, 0, 1}).value().layout(), p.layout());
+  EXPECT_EQ(ok(t.permute(Sizes{2, 0, 1})).layout(), p.layout());
+  EXPECT_EQ(ok(t.permute(std::array<std::size_t, 3>{2, 0, 1})).layout(), p.layout());
 
   const Tensor full = iota({2, 3, 4});
-  const Tensor q = full.permute({2, 0, 1}).value();
+  const Tensor q = ok(full.permute({2, 0, 1}));
   EXPECT_EQ(q.shape(), Shape({4, 2, 3}));
   EXPECT_EQ(q.stride(), Sizes({1, 12, 4}));
 }
 
 TEST(TensorViewPermute, IdentityIsANewViewWithAnEqualLayout) {
   const Tensor t = iota({2, 3});
-  const Tensor p = t.permute({0, 1}).value();
+  const Tensor p = ok(t.permute({0, 1}));
   expect_view_of(p, t);
   EXPECT_EQ(p.layout(), t.layout());
 }
 
 TEST(TensorViewPermute, ZeroSizedAndRankZero) {
   const Tensor e = iota({2, 0, 3});
-  const Tensor p = e.permute({2, 1, 0}).value();
+  const Tensor p = ok(e.permute({2, 1, 0}));
   EXPECT_EQ(p.shape(), Shape({3, 0, 2}));
   EXPECT_EQ(p.stride(), Sizes({1, 3, 0}));
   const Tensor s = iota({});
-  EXPECT_EQ(s.permute(Sizes{}).value().shape(), Shape());
+  EXPECT_EQ(ok(s.permute(Sizes{})).shape(), Shape());
 }
 
 TEST(TensorViewPermute, Errors) {
@@ -413,8 +414,8 @@ TEST(TensorViewPermute, Errors) {
 
 TEST(TensorViewPermute, RecordsAPermute) {
   const Tensor var = iota({2, 3}, true);
-  expect_record(var.permute({1, 0}).value(), "permute", var);
-  EXPECT_FALSE(iota({2, 3}).permute({1, 0}).value().op().has_op());
+  expect_record(ok(var.permute({1, 0})), "permute", var);
+  EXPECT_FALSE(ok(iota({2, 3}).permute({1, 0})).op().has_op());
 }
 
 // ---- squeeze / unsqueeze / squeeze_dims ----
@@ -422,24 +423,24 @@ TEST(TensorViewPermute, RecordsAPermute) {
 TEST(TensorViewSqueeze, RemovesASizeOneDimension) {
   // [2, 1, 3] with strides [3, 3, 1].
   const Tensor t = iota({2, 3}).view_with_layout(Layout({2, 1, 3}, {3, 3, 1}, 0), BackpropOp());
-  const Tensor s = t.squeeze(1).value();
+  const Tensor s = ok(t.squeeze(1));
   expect_view_of(s, t);
   EXPECT_EQ(s.shape(), Shape({2, 3}));
   EXPECT_EQ(s.stride(), Sizes({3, 1}));
-  EXPECT_EQ(t.squeeze(D::SecondLast).value().layout(), s.layout());
+  EXPECT_EQ(ok(t.squeeze(D::SecondLast)).layout(), s.layout());
 }
 
 TEST(TensorViewSqueeze, OtherSizesReturnTheInputItself) {
   const Tensor t = iota({2, 1, 3});
-  EXPECT_EQ(t.squeeze(0).value().id(), t.id());
-  EXPECT_EQ(t.squeeze(D::Last).value().id(), t.id());
+  EXPECT_EQ(ok(t.squeeze(0)).id(), t.id());
+  EXPECT_EQ(ok(t.squeeze(D::Last)).id(), t.id());
   const Tensor empty = iota({2, 0});
-  EXPECT_EQ(empty.squeeze(1).value().id(), empty.id());
+  EXPECT_EQ(ok(empty.squeeze(1)).id(), empty.id());
 }
 
 TEST(TensorViewSqueeze, OnlyDimensionGivesRankZeroAtTheSameOffset) {
-  const Tensor t = iota({4}).narrow(0, 2, 1).value();  // [1] at offset 2
-  const Tensor s = t.squeeze(0).value();
+  const Tensor t = ok(iota({4}).narrow(0, 2, 1));  // [1] at offset 2
+  const Tensor s = ok(t.squeeze(0));
   expect_view_of(s, t);
   EXPECT_EQ(s.rank(), 0u);
   EXPECT_EQ(s.layout().start_offset(), 2u);
@@ -448,8 +449,8 @@ TEST(TensorViewSqueeze, OnlyDimensionGivesRankZeroAtTheSameOffset) {
 
 TEST(TensorViewSqueeze, NonContiguousInputStaysAView) {
   // [3, 1, 2] transposed from [2, 1, 3]: strides [1, 3, 3].
-  const Tensor t = iota({2, 1, 3}).transpose(0, 2).value();
-  const Tensor s = t.squeeze(1).value();
+  const Tensor t = ok(iota({2, 1, 3}).transpose(0, 2));
+  const Tensor s = ok(t.squeeze(1));
   expect_view_of(s, t);
   EXPECT_EQ(s.stride(), Sizes({1, 3}));
   EXPECT_EQ(values(s), std::vector<float>({0, 3, 1, 4, 2, 5}));
@@ -479,20 +480,20 @@ TEST(TensorViewUnsqueeze, InsertsASizeOneDimension) {
   };
   const Tensor t = iota({2, 3});
   for (const Case& c : cases) {
-    const Tensor u = t.unsqueeze(c.dim).value();
+    const Tensor u = ok(t.unsqueeze(c.dim));
     EXPECT_EQ(u.shape(), Shape(c.shape));
     EXPECT_EQ(u.stride(), c.stride);
     EXPECT_TRUE(u.is_contiguous());
     expect_view_of(u, t);
   }
-  const Tensor s = iota({}).unsqueeze(0).value();
+  const Tensor s = ok(iota({}).unsqueeze(0));
   EXPECT_EQ(s.shape(), Shape({1}));
   EXPECT_EQ(s.stride(), Sizes({1}));
 }
 
 TEST(TensorViewUnsqueeze, CopiesTheStrideOfANonContiguousView) {
-  const Tensor tr = iota({2, 3}).t().value();  // [3, 2], strides [1, 3]
-  const Tensor u = tr.unsqueeze(1).value();
+  const Tensor tr = ok(iota({2, 3}).t());  // [3, 2], strides [1, 3]
+  const Tensor u = ok(tr.unsqueeze(1));
   EXPECT_EQ(u.shape(), Shape({3, 1, 2}));
   EXPECT_EQ(u.stride(), Sizes({1, 3, 3}));
   EXPECT_EQ(values(u), values(tr));
@@ -507,33 +508,33 @@ TEST(TensorViewUnsqueeze, Errors) {
 
 TEST(TensorViewSqueeze, SqueezeAndUnsqueezeRecordAReshape) {
   const Tensor var = iota({2, 1}, true);
-  expect_record(var.squeeze(1).value(), "reshape", var);
-  expect_record(var.unsqueeze(0).value(), "reshape", var);
-  EXPECT_FALSE(iota({2, 1}).unsqueeze(0).value().op().has_op());
+  expect_record(ok(var.squeeze(1)), "reshape", var);
+  expect_record(ok(var.unsqueeze(0)), "reshape", var);
+  EXPECT_FALSE(ok(iota({2, 1}).unsqueeze(0)).op().has_op());
   // The input itself keeps its own flag and record.
-  EXPECT_TRUE(var.squeeze(0).value().is_variable());
+  EXPECT_TRUE(ok(var.squeeze(0)).is_variable());
 }
 
 TEST(TensorViewSqueezeDims, Forms) {
   const Tensor t = iota({2, 3});
-  EXPECT_EQ(t.squeeze_dims({}).value().id(), t.id());
-  EXPECT_EQ(t.squeeze_dims({1}).value().id(), t.id());
+  EXPECT_EQ(ok(t.squeeze_dims({})).id(), t.id());
+  EXPECT_EQ(ok(t.squeeze_dims({1})).id(), t.id());
 
   const Tensor u = iota({1, 3, 1});
-  const Tensor s = u.squeeze_dims({0, 2}).value();
+  const Tensor s = ok(u.squeeze_dims({0, 2}));
   EXPECT_EQ(s.shape(), Shape({3}));
   expect_view_of(s, u);
-  EXPECT_EQ(u.squeeze_dims({2}).value().shape(), Shape({1, 3}));
+  EXPECT_EQ(ok(u.squeeze_dims({2})).shape(), Shape({1, 3}));
   // Entries that are no position are ignored, repeats count once.
-  EXPECT_EQ(iota({1, 3}).squeeze_dims({0, 7}).value().shape(), Shape({3}));
-  EXPECT_EQ(u.squeeze_dims({2, 0, 2}).value().shape(), Shape({3}));
+  EXPECT_EQ(ok(iota({1, 3}).squeeze_dims({0, 7})).shape(), Shape({3}));
+  EXPECT_EQ(ok(u.squeeze_dims({2, 0, 2})).shape(), Shape({3}));
 }
 
 TEST(TensorViewSqueezeDims, SeveralDimensionsOfANonContiguousInputCopy) {
   // [1, 3, 2, 1] whose middle is a transpose.
-  const Tensor t = iota({2, 3}).t().value().unsqueeze(0).value().unsqueeze(3).value();
+  const Tensor t = ok(ok(ok(iota({2, 3}).t()).unsqueeze(0)).unsqueeze(3));
   ASSERT_FALSE(t.is_contiguous());
-  const Tensor s = t.squeeze_dims({0, 3}).value();
+  const Tensor s = ok(t.squeeze_dims({0, 3}));
   EXPECT_EQ(s.shape(), Shape({3, 2}));
   EXPECT_NE(cell(s), cell(t));
   EXPECT_EQ(values(s), std::vector<float>({0, 3, 1, 4, 2, 5}));
@@ -551,12 +552,12 @@ TEST(TensorViewSqueezeDims, Errors) {
 TEST(TensorView, ViewsSeeLaterWritesIntoTheSharedStorage) {
   const Tensor t = iota({2, 3});
   const std::vector<Tensor> views = {
-      t.narrow(1, 1, 2).value(),
-      t.t().value(),
-      t.permute({1, 0}).value(),
-      t.unsqueeze(0).value(),
-      t.broadcast_left(std::size_t{2}).value(),
-      t.unfold(1, 2, 1).value(),
+      ok(t.narrow(1, 1, 2)),
+      ok(t.t()),
+      ok(t.permute({1, 0})),
+      ok(t.unsqueeze(0)),
+      ok(t.broadcast_left(std::size_t{2})),
+      ok(t.unfold(1, 2, 1)),
   };
   {
     const StorageWriteGuard w = t.storage_mut();

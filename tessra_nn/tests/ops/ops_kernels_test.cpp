@@ -298,7 +298,7 @@ TEST(RowKernels, UnsupportedElementTypesAreRefusedFirst) {
       {"rms f64", rms_norm(f64, f64w, 1e-5f), "unsupported dtype for rmsnorm F64"},
       {"rms mixed", rms_norm(f32, f16w, 1e-5f), "unsupported dtype for rmsnorm F32"},
       {"layer-norm f64", layer_norm(f64, f64w, f64w, 1e-5f), "unsupported dtype for layernorm F64"},
-      {"layer-norm mixed", layer_norm(f32, f32.reshape(Shape{2}).value(), f16w, 1e-5f),
+      {"layer-norm mixed", layer_norm(f32, ok(f32.reshape(Shape{2})), f16w, 1e-5f),
        "unsupported dtype for layernorm F32"},
   };
   for (const Case& c : cases) {
