@@ -19,6 +19,8 @@
 #include "tessra_core/error.h"
 #include "utils/log_target.h"
 
+#include "test_files.h"
+
 namespace corrin_test {
 
 // The value of a result, or a test failure with the error's text.
@@ -44,42 +46,9 @@ std::string error_text(const tessra_core::Result<T>& r) {
   return r.error().message();
 }
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-inline void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << text;
-}
-
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_files::read_file;
+using test_files::ScopedEnv;
+using test_files::write_file;
 
 // Records what one log target writes, at every level, while alive.
 class LogCapture {

@@ -2,24 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/tool_fixture.h"
 
 namespace corrin_core {
 namespace {
 
 using nlohmann::json;
-
-Tool tool(std::string name, std::optional<bool> strict = std::nullopt,
-          std::optional<json> parameters = std::nullopt) {
-  Tool t;
-  t.function.name = std::move(name);
-  t.function.strict = strict;
-  if (parameters) {
-    std::map<std::string, json> m;
-    for (const auto& [k, v] : parameters->items()) m[k] = v;
-    t.function.parameters = std::move(m);
-  }
-  return t;
-}
 
 std::string body_of(const TopLevelGrammar& g) {
   EXPECT_EQ(g.grammars.size(), 2u);
