@@ -6,7 +6,8 @@ scripts/setup.sh
 # Public headers include only public ones, packages only packages below them,
 # and no modules include each other in a cycle.
 tools/check_includes.py
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Warnings fail the build here, so none creep in unnoticed.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOREL_WERROR=ON
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 # The tensor library indexes and parses outside data: run its tests once more
