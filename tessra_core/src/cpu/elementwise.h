@@ -3,8 +3,8 @@
 // serial vectorised map, or a vectorised map that splits large contiguous work
 // over the barrier pool). One switch on the variant per call.
 //
-// The templates live here and are instantiated, one operation family per file,
-// by elementwise_*.cpp: every operation over every element type is a lot of
+// The templates live here and are instantiated by elementwise_unary.cpp and
+// elementwise_binary.cpp: every operation over every element type is a lot of
 // code, and one file holding all of it would dominate the build.
 
 #pragma once
@@ -23,7 +23,7 @@
 
 namespace tessra_core {
 
-// Private to the elementwise_*.cpp files, which are the only includers; kept
+// Private to those two files, which are the only includers; kept
 // with internal linkage so each operation's code is optimised as before.
 namespace {
 

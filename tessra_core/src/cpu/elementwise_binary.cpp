@@ -1,4 +1,4 @@
-// Binary arithmetic.
+// Every binary operation of op.h.
 
 #include "cpu/elementwise.h"
 
@@ -11,6 +11,10 @@ template Result<CpuStorage> CpuStorage::binary_impl<Sub>(const CpuStorage&, cons
 template Result<CpuStorage> CpuStorage::binary_impl<Mul>(const CpuStorage&, const Layout&,
     const Layout&) const;
 template Result<CpuStorage> CpuStorage::binary_impl<Div>(const CpuStorage&, const Layout&,
+    const Layout&) const;
+template Result<CpuStorage> CpuStorage::binary_impl<Maximum>(const CpuStorage&, const Layout&,
+    const Layout&) const;
+template Result<CpuStorage> CpuStorage::binary_impl<Minimum>(const CpuStorage&, const Layout&,
     const Layout&) const;
 
 }  // namespace tessra_core
