@@ -6,10 +6,15 @@ scripts/setup.sh
 # Public headers include only public ones, packages only packages below them,
 # and no modules include each other in a cycle.
 tools/check_includes.py
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Warnings fail the build here, so none creep in unnoticed. Line tables only
+# (-g1): stack traces keep file and line, and the heavy template files compile
+# about a third faster than with full debug information.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOREL_WERROR=ON \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
-# The tensor library indexes and parses outside data: run its tests once more
+# The code that parses outside data or indexes by it: its tests once more
 # under AddressSanitizer and UndefinedBehaviorSanitizer.
 tools/sanitize.sh
 # The async kit and other threaded code: once more under ThreadSanitizer.

@@ -1,10 +1,16 @@
-# zorel_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# zorel_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
+#               [SANITIZE_TESTS <globs under tests/>...])
 #
 # One static library per package from <name>/src/*.cpp with public headers in
 # <name>/include, and one GoogleTest binary from <name>/tests/*.cpp registered
 # with ctest. Sources whose file name ends in _avx2.cpp or _avx512.cpp are
 # compiled with the matching instruction-set flags; everything else stays
 # portable and the caller picks the fast path at run time.
+#
+# With ZOREL_SANITIZE=ON, a package that names SANITIZE_TESTS builds its test
+# binary from those files only: the sanitizer pass is for code that reads
+# outside data or computes positions from it, and building every arithmetic
+# test a second time would cost more than it finds.
 set(ZOREL_AVX2_FLAGS -mavx2 -mfma -mf16c)
 set(ZOREL_AVX512_FLAGS -mavx512f -mavx512bw -mavx512vl -mavx512dq -mfma -mf16c)
 
@@ -19,7 +25,7 @@ function(zorel_simd_flags)
 endfunction()
 
 function(zorel_package name)
-  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;SANITIZE_TESTS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   zorel_simd_flags(${srcs})
   add_library(${name} STATIC ${srcs})
@@ -30,6 +36,10 @@ function(zorel_package name)
 
   if(ZOREL_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(ZOREL_SANITIZE AND PKG_SANITIZE_TESTS)
+      list(TRANSFORM PKG_SANITIZE_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/tests/)
+      file(GLOB tests CONFIGURE_DEPENDS ${PKG_SANITIZE_TESTS})
+    endif()
     if(tests)
       zorel_simd_flags(${tests})
       add_executable(${name}_tests ${tests})

@@ -1,8 +1,13 @@
 // CpuStorage::unary_impl and CpuStorage::binary_impl: for one operation and the
 // storage's element type, pick the driver that runs (a serial scalar map, a
 // serial vectorised map, or a vectorised map that splits large contiguous work
-// over the barrier pool). One switch on the variant per call; every operation
-// is instantiated here.
+// over the barrier pool). One switch on the variant per call.
+//
+// The templates live here and are instantiated by elementwise_unary.cpp and
+// elementwise_binary.cpp: every operation over every element type is a lot of
+// code, and one file holding all of it would dominate the build.
+
+#pragma once
 
 #include <atomic>
 #include <limits>
@@ -18,6 +23,8 @@
 
 namespace tessra_core {
 
+// Private to those two files, which are the only includers; kept
+// with internal linkage so each operation's code is optimised as before.
 namespace {
 
 // What a unary operation does on an integer element type.
@@ -207,39 +214,5 @@ Result<CpuStorage> CpuStorage::binary_impl(const CpuStorage& rhs, const Layout& 
       },
       [&](DType) { return mismatch(); });
 }
-
-// Every unary and binary descriptor of op.h.
-template Result<CpuStorage> CpuStorage::unary_impl<Abs>(const Layout&) const;
-template Result<CpuStorage> CpuStorage::unary_impl<Cos>(const Layout&) const;
-template Result<CpuStorage> CpuStorage::unary_impl<Erf>(const Layout&) const;
-template Result<CpuStorage> CpuStorage::unary_impl<Exp>(const Layout&) const;
-template Result<CpuStorage> CpuStorage::unary_impl<Log>(const Layout&) const;
-template Result<CpuStorage> CpuStorage::unary_impl<Neg>(const Layout&) const;
-template Result<CpuStorage> CpuStorage::unary_impl<Sin>(const Layout&) const;
-template Result<CpuStorage> CpuStorage::unary_impl<Sqr>(const Layout&) const;
-template Result<CpuStorage> CpuStorage::unary_impl<Ceil>(const Layout&) const;
-template Result<CpuStorage> CpuStorage::unary_impl<Gelu>(const Layout&) const;
-template Result<CpuStorage> CpuStorage::unary_impl<Relu>(const Layout&) const;
-template Result<CpuStorage> CpuStorage::unary_impl<Sign>(const Layout&) const;
-template Result<CpuStorage> CpuStorage::unary_impl<Silu>(const Layout&) const;
-template Result<CpuStorage> CpuStorage::unary_impl<Sqrt>(const Layout&) const;
-template Result<CpuStorage> CpuStorage::unary_impl<Tanh>(const Layout&) const;
-template Result<CpuStorage> CpuStorage::unary_impl<Floor>(const Layout&) const;
-template Result<CpuStorage> CpuStorage::unary_impl<Recip>(const Layout&) const;
-template Result<CpuStorage> CpuStorage::unary_impl<Round>(const Layout&) const;
-template Result<CpuStorage> CpuStorage::unary_impl<GeluErf>(const Layout&) const;
-
-template Result<CpuStorage> CpuStorage::binary_impl<Add>(const CpuStorage&, const Layout&,
-                                                          const Layout&) const;
-template Result<CpuStorage> CpuStorage::binary_impl<Sub>(const CpuStorage&, const Layout&,
-                                                          const Layout&) const;
-template Result<CpuStorage> CpuStorage::binary_impl<Mul>(const CpuStorage&, const Layout&,
-                                                          const Layout&) const;
-template Result<CpuStorage> CpuStorage::binary_impl<Div>(const CpuStorage&, const Layout&,
-                                                          const Layout&) const;
-template Result<CpuStorage> CpuStorage::binary_impl<Maximum>(const CpuStorage&, const Layout&,
-                                                              const Layout&) const;
-template Result<CpuStorage> CpuStorage::binary_impl<Minimum>(const CpuStorage&, const Layout&,
-                                                              const Layout&) const;
 
 }  // namespace tessra_core
