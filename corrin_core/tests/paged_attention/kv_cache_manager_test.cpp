@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <random>
+#include <unordered_map>
 
 #include "paged_attention/block_hash.h"
 
@@ -180,6 +182,98 @@ TEST(KVCacheManager, WithoutCachingNothingHits) {
   auto [blocks, covered] = m.get_computed_blocks(hashes, 40);
   EXPECT_TRUE(blocks.empty());
   EXPECT_EQ(covered, 0u);
+}
+
+}  // namespace
+}  // namespace corrin_core
+
+namespace corrin_core {
+namespace {
+
+// Every real block is in exactly one state: reserved (the null block), queued
+// (count 0, in the free queue) or in use (count = the requests holding it).
+void check_invariants(const KVCacheManager& m) {
+  const BlockPool& pool = m.block_pool();
+  std::vector<uint32_t> users(pool.num_gpu_blocks(), 0);
+  for (const auto& [id, req] : m.req_to_blocks) {
+    EXPECT_LE(req.num_cached_blocks, req.blocks.size());
+    for (std::size_t b : req.blocks) ++users.at(b);
+  }
+  const auto queue = pool.free_queue();
+  EXPECT_EQ(queue.size(), pool.num_free_blocks());
+  std::vector<bool> queued(pool.num_gpu_blocks(), false);
+  for (std::size_t b : queue) {
+    ASSERT_FALSE(queued.at(b)) << "block " << b << " queued twice";
+    queued[b] = true;
+  }
+  for (std::size_t b = 0; b < pool.num_gpu_blocks(); ++b) {
+    const KVCacheBlock& blk = pool.block(b);
+    if (b == pool.null_block()) {
+      EXPECT_FALSE(queued[b]);
+      EXPECT_EQ(users[b], 0u);
+      continue;
+    }
+    EXPECT_EQ(blk.ref_cnt, users[b]) << "block " << b;
+    EXPECT_EQ(queued[b], users[b] == 0) << "block " << b;
+    // Every registration of a block is findable in the table.
+    for (const auto& key : blk.block_hashes) {
+      const CachedBlocks* entry = pool.cached_entry(key);
+      ASSERT_NE(entry, nullptr);
+      if (const auto* one = std::get_if<CachedBlocks::One>(&entry->blocks))
+        EXPECT_EQ(one->block, b);
+      else
+        EXPECT_TRUE(std::get<CachedBlocks::Many>(entry->blocks).contains(b));
+    }
+  }
+}
+
+// Requests drawn from a few shared prefixes come and go, grow, get cut back
+// and are cached; the bookkeeping must stay consistent throughout.
+TEST(KVCacheManager, RandomWorkloadKeepsTheBookkeepingConsistent) {
+  std::mt19937 rng(1234);
+  KVCacheManager m(24, 8, true, {0});
+  std::vector<std::vector<uint32_t>> prefixes;
+  for (uint32_t p = 0; p < 4; ++p) prefixes.push_back(prompt(40, 1000 * (p + 1)));
+  std::unordered_map<std::size_t, std::vector<uint32_t>> live;
+  std::size_t next_id = 0;
+  std::size_t hits = 0;
+  for (int step = 0; step < 3000; ++step) {
+    const int op = static_cast<int>(rng() % 4);
+    if (op == 0 || live.empty()) {
+      auto toks = prefixes[rng() % prefixes.size()];
+      toks.resize(1 + rng() % toks.size());
+      const auto hashes = compute_block_hashes(toks, 8, {}, {});
+      auto [computed, covered] = m.get_computed_blocks(hashes, toks.size());
+      hits += computed.empty() ? 0 : 1;
+      if (m.allocate_slots(next_id, toks.size(), computed)) {
+        m.cache_blocks(next_id, hashes, toks.size());
+        live.emplace(next_id, std::move(toks));
+      }
+      ++next_id;
+    } else {
+      auto it = std::next(live.begin(), static_cast<std::ptrdiff_t>(rng() % live.size()));
+      const std::size_t id = it->first;
+      auto& toks = it->second;
+      if (op == 1) {
+        m.free(id);
+        live.erase(it);
+      } else if (op == 2) {
+        const std::size_t grown = toks.size() + 1 + rng() % 10;
+        if (m.allocate_slots(id, grown, {})) {
+          while (toks.size() < grown) toks.push_back(static_cast<uint32_t>(rng() % 50));
+          m.cache_blocks(id, compute_block_hashes(toks, 8, {}, {}), toks.size());
+        }
+      } else {
+        toks.resize(toks.size() / 2);
+        m.trim_request_to_num_tokens(id, toks.size());
+      }
+    }
+    check_invariants(m);
+    if (::testing::Test::HasFailure()) FAIL() << "at step " << step;
+  }
+  EXPECT_GT(hits, 100u);  // the workload did exercise prefix reuse
+  for (const auto& [id, toks] : live) m.free(id);
+  EXPECT_EQ(m.block_pool().num_free_blocks(), 23u);
 }
 
 }  // namespace
