@@ -35,10 +35,12 @@ Tensor filled(std::size_t positions, float value) {
   return *Tensor::from_vec<float>(std::move(v), Shape{1, kHeads, positions, kHeadDim}, Device::cpu());
 }
 
+// A cache holding `len` positions with room for one more, so that the timed
+// appends never include a growth of the buffer.
 KvCache cache_holding(std::size_t len) {
   KvCache cache = KvCache::new_single(2, 1 << 20);
-  const Tensor history = filled(len, 0.5f);
-  if (!cache.append(history, history)) std::abort();
+  const Tensor history = filled(len + 1, 0.5f);
+  if (!cache.append(history, history) || !cache.set_len(len)) std::abort();
   return cache;
 }
 
