@@ -1,4 +1,5 @@
 #include "scheduler/default_scheduler.h"
+#include "scheduler/scheduler_config.h"
 
 #include <gtest/gtest.h>
 
