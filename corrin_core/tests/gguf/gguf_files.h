@@ -194,11 +194,14 @@ inline std::shared_ptr<const tessra_core::MappedFile> map(const std::filesystem:
 }
 
 // Writes each file's bytes to `dir` and opens them, in order, as one content.
+// Every call writes new files: a file still mapped is never rewritten.
 inline tessra_core::Result<corrin_core::gguf::Content> open_files(
     const std::filesystem::path& dir, const std::vector<std::vector<uint8_t>>& files) {
+  static std::size_t calls = 0;
+  const std::size_t call = calls++;
   std::vector<std::shared_ptr<const tessra_core::MappedFile>> readers;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto path = dir / ("model-" + std::to_string(i) + ".gguf");
+    auto path = dir / ("model-" + std::to_string(call) + "-" + std::to_string(i) + ".gguf");
     tessra_core::gguf_file::write_file(path, files[i]);
     readers.push_back(map(path));
   }

@@ -22,9 +22,7 @@ class GgufTokenizerTest : public corrin_test::TempDirTest {
   // A file with the given metadata besides its architecture.
   Result<Content> open(std::vector<std::pair<std::string, Value>> kvs) {
     kvs.emplace_back("general.architecture", Value("llama"));
-    auto dir = dir_ / std::to_string(count_++);
-    std::filesystem::create_directories(dir);
-    return files::open_files(dir, {files::metadata_file(std::move(kvs))});
+    return files::open_files(dir_, {files::metadata_file(std::move(kvs))});
   }
 
   // The keys of a gpt2 vocabulary, with `change` applied.
@@ -39,8 +37,6 @@ class GgufTokenizerTest : public corrin_test::TempDirTest {
             {"tokenizer.ggml.eos_token_id", Value(v.eos)},
             {"tokenizer.ggml.bos_token_id", Value(v.bos)}};
   }
-
-  std::size_t count_ = 0;
 };
 
 // The default road: a Qwen2 model file yields a working tokenizer and its

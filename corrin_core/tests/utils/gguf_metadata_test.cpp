@@ -265,9 +265,7 @@ TEST_F(DeviceMapSizingTest, LlamaExpertsAndSizingRules) {
            {"eight experts", 8, norms + 5 * q4k + 8 * 3 * expert},
        }) {
     SCOPED_TRACE(c.name);
-    auto dir = dir_ / c.name;
-    std::filesystem::create_directories(dir);
-    auto content = unwrap(files::open_files(dir, {llama(c.experts, false, Value(uint32_t{3}))}));
+    auto content = unwrap(files::open_files(dir_, {llama(c.experts, false, Value(uint32_t{3}))}));
     GgufDeviceMapLoaderInner sizing(content, gguf::GGUFArchitecture::Llama);
     EXPECT_EQ(unwrap(sizing.layer_sizes_in_bytes()), std::vector<std::size_t>(3, c.layer));
     EXPECT_EQ(unwrap(sizing.non_mapped_size_in_bytes()), 16 * 256 * 4 + 256 * 4 + 16 * 256 * 2);
@@ -278,9 +276,7 @@ TEST_F(DeviceMapSizingTest, LlamaExpertsAndSizingRules) {
   EXPECT_EQ(unwrap(untied_sizing.non_mapped_size_in_bytes()), 16 * 256 * 4 + 256 * 4 + 16 * 8 * 34);
   EXPECT_TRUE(unwrap(untied_sizing.layer_sizes_in_bytes()).empty());
 
-  auto dir64 = dir_ / "u64";
-  std::filesystem::create_directories(dir64);
-  auto wide = unwrap(files::open_files(dir64, {llama(std::nullopt, false, Value(uint64_t{3}))}));
+  auto wide = unwrap(files::open_files(dir_, {llama(std::nullopt, false, Value(uint64_t{3}))}));
   GgufDeviceMapLoaderInner wide_sizing(wide, gguf::GGUFArchitecture::Llama);
   EXPECT_FALSE(wide_sizing.num_layers().has_value());
   EXPECT_FALSE(wide_sizing.layer_sizes_in_bytes().has_value());
