@@ -77,6 +77,24 @@ TEST_F(GgufTokenizerTest, QwenFileYieldsTokenizerThatRoundTripsAndItsTemplate) {
   EXPECT_EQ(unwrap(get_gguf_chat_template(content)), std::optional<std::string>(files::kChatMl));
 }
 
+TEST_F(GgufTokenizerTest, DebugSwitchLogsTheWholeTokenizer) {
+  auto content = unwrap(open(bpe_keys()));
+  corrin_test::LogCapture log("corrin_core::gguf::gguf_tokenizer");
+  auto dumped = [&] {
+    for (const auto& line : log.lines())
+      if (line.starts_with("info Tokenizer: ")) return true;
+    return false;
+  };
+  set_debug_enabled(false);
+  ASSERT_TRUE(convert_gguf_to_hf_tokenizer(content).has_value());
+  EXPECT_FALSE(dumped());
+  set_debug_enabled(true);
+  auto r = convert_gguf_to_hf_tokenizer(content);
+  set_debug_enabled(false);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(dumped());
+}
+
 TEST_F(GgufTokenizerTest, UnigramVocabulary) {
   const std::vector<std::string> tokens = {"<unk>", "<s>", "</s>", std::string(kMeta) + "Hello",
                                            std::string(kMeta) + "world", kMeta, "H", "e", "l", "o"};
