@@ -1,0 +1,1 @@
+#include "utils/model_config.h"
