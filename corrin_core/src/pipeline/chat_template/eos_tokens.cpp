@@ -60,13 +60,14 @@ std::string debug_quoted(std::string_view s) {
   return out + "\"";
 }
 
+// The texts quoted and joined by ", ".
 std::string quoted_list(const std::vector<std::string>& list) {
-  std::string out = "[";
+  std::string out;
   for (size_t i = 0; i < list.size(); ++i) {
     if (i) out += ", ";
     out += debug_quoted(list[i]);
   }
-  return out + "]";
+  return out;
 }
 
 }  // namespace
