@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -142,13 +141,12 @@ Result<tokenizers::Tokenizer> tokenizer_from_hub_json(std::string_view text) {
 
 Result<tokenizers::Tokenizer> get_tokenizer(const std::filesystem::path& path,
                                             std::span<const std::string> extra_special_tokens) {
-  std::optional<tokenizers::Tokenizer> tok;
-  if (path.has_filename() && path.filename().native() == "tekken.json") {
+  // Only the exact file name selects the tekken format; any other name
+  // (another spelling included) is a hub tokenizer file.
+  if (path.has_filename() && path.filename().native() == "tekken.json")
     return tl::unexpected(Error::msg("Loading `tekken.json` tokenizer files is not supported."));
-  } else {
-    const std::string text = TRY(read_file(path));
-    tok.emplace(TRY(tokenizer_from_hub_json(text)));
-  }
+  const std::string text = TRY(read_file(path));
+  tokenizers::Tokenizer tok = TRY(tokenizer_from_hub_json(text));
 
   if (!extra_special_tokens.empty()) {
     std::vector<tokenizers::AddedToken> extra;
@@ -163,9 +161,9 @@ Result<tokenizers::Tokenizer> get_tokenizer(const std::filesystem::path& path,
       t.rstrip = false;
       extra.push_back(std::move(t));
     }
-    tok->add_tokens(extra);
+    tok.add_tokens(extra);
   }
-  return std::move(*tok);
+  return tok;
 }
 
 Result<std::vector<uint32_t>> LibraryTokenizer::encode(std::string_view text,

@@ -1,8 +1,8 @@
 #include "pipeline/chat_template/rendering.h"
 
 #include <array>
-#include <map>
 #include <ctime>
+#include <map>
 #include <string_view>
 #include <utility>
 #include <variant>
