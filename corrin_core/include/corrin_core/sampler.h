@@ -78,11 +78,13 @@ struct ModelGenerationDefaults {
   std::optional<std::size_t> max_new_tokens;
   std::optional<std::vector<uint32_t>> eos_token_ids;
   std::optional<bool> do_sample;
+  std::optional<std::size_t> max_length;
+  std::optional<std::vector<uint32_t>> suppress_tokens;
 
   // The record counts as absent when every field is.
   bool is_empty() const {
     return !temperature && !top_k && !top_p && !min_p && !repetition_penalty && !max_new_tokens &&
-           !eos_token_ids && !do_sample;
+           !eos_token_ids && !do_sample && !max_length && !suppress_tokens;
   }
 };
 
