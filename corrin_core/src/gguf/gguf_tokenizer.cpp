@@ -258,14 +258,4 @@ Result<ConvertedTokenizer> convert_gguf_to_hf_tokenizer(const Content& content) 
   return out;
 }
 
-Result<std::vector<uint32_t>> LibraryTokenizer::encode(std::string_view text,
-                                                       bool add_special_tokens) const {
-  return lib(tok_->encode(text, add_special_tokens));
-}
-
-Result<std::string> LibraryTokenizer::decode(std::span<const uint32_t> ids,
-                                             bool skip_special_tokens) const {
-  return lib(tok_->decode(ids, skip_special_tokens));
-}
-
 }  // namespace corrin_core::gguf

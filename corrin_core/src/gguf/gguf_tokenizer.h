@@ -13,7 +13,6 @@
 #include <variant>
 #include <vector>
 
-#include "corrin_core/tokenizer.h"
 #include "gguf/content.h"
 #include "tokenizers/components.h"
 #include "tokenizers/tokenizer.h"
@@ -116,19 +115,5 @@ struct ConvertedTokenizer {
 // the whole tokenizer while the debug switch is on).
 [[nodiscard]] Result<ConvertedTokenizer> convert_gguf_to_hf_tokenizer(const Content& content);
 
-// The engine's tokenizer interface over a library tokenizer. Thread-safe.
-class LibraryTokenizer final : public corrin_core::Tokenizer {
- public:
-  explicit LibraryTokenizer(std::shared_ptr<const tokenizers::Tokenizer> tok)
-      : tok_(std::move(tok)) {}
-  Result<std::vector<uint32_t>> encode(std::string_view text,
-                                      bool add_special_tokens) const override;
-  Result<std::string> decode(std::span<const uint32_t> ids,
-                             bool skip_special_tokens) const override;
-  const tokenizers::Tokenizer& library() const { return *tok_; }
-
- private:
-  std::shared_ptr<const tokenizers::Tokenizer> tok_;
-};
 
 }  // namespace corrin_core::gguf

@@ -1,4 +1,5 @@
 #include "gguf/gguf_tokenizer.h"
+#include "utils/tokenizer.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ TEST_F(GgufTokenizerTest, QwenFileYieldsTokenizerThatRoundTripsAndItsTemplate) {
 
   const std::vector<std::string> texts = {"Hello world!", " héllo wörld, 123 ünïcode ✓",
                                           "<|im_start|>user\nhi<|im_end|>\n", "tabs\tand\r\nlines"};
-  LibraryTokenizer engine(conv.tokenizer);
+  corrin_core::utils::LibraryTokenizer engine(conv.tokenizer);
   for (const auto& text : texts) {
     auto encoded = unwrap(engine.encode(text, true));
     EXPECT_EQ(unwrap(engine.decode(encoded, false)), text);
