@@ -62,6 +62,18 @@ void answer_with_error(Sequence& seq, Error error) {
   seq.set_state(SequenceState::of(SequenceState::Kind::Failed));
 }
 
+std::optional<StopReason> completed_stop_string(const Sequence& seq) {
+  if (seq.stop_strings.empty()) return std::nullopt;
+  if (seq.tool_call_state && seq.tool_call_state->call_required_and_unsatisfied()) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(seq.completion_bytes.data()),
+                              seq.completion_bytes.size());
+  for (std::size_t i = 0; i < seq.stop_strings.size(); ++i) {
+    const std::size_t pos = text.find(seq.stop_strings[i]);
+    if (pos != std::string_view::npos) return StopReason::stop_string(i, pos);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> peek_delta_or_none(const Sequence& seq) { return seq.peek_delta(); }
 
 Result<void> offer_to_prefix_cache(SamplingPipeline& pipeline, PrefixCacher& prefix_cacher,
@@ -328,6 +340,12 @@ Result<void> finish_or_add_toks_to_seq(SamplingPipeline& pipeline, PrefixCacher&
 
   // 3.
   seq.add_token(logprobs, std::move(bytes), stop);
+  // The stop check saw the text before this token; a stop string that this
+  // token completes ends the sequence here rather than one token later.
+  if (!stop) {
+    stop = completed_stop_string(seq);
+    if (stop) seq.stop_reason = stop;
+  }
 
   // 4. A call that is complete ends the sequence now.
   if (seq.tool_call_state) {
