@@ -26,6 +26,7 @@ struct ScriptGrammar {
   std::vector<uint32_t> accept;
   uint32_t eos = 0;
   std::size_t mask_len = 0;  // the mask's length (may exceed the vocabulary)
+  std::vector<uint32_t> also_allowed;  // in every mask, never accepted by validation
 };
 
 class ScriptMatcher final : public GrammarMatcher {
@@ -43,6 +44,8 @@ class ScriptMatcher final : public GrammarMatcher {
       mask.allow(g_.eos);
     else
       mask.allow(g_.accept[pos_]);
+    for (uint32_t id : g_.also_allowed) mask.allow(id);
+    ++masks;
     return mask;
   }
   GrammarResult<void> consume_token(uint32_t token) override {
@@ -52,6 +55,7 @@ class ScriptMatcher final : public GrammarMatcher {
     return {};
   }
   std::size_t consumed = 0;
+  std::size_t masks = 0;
 
  private:
   ScriptGrammar g_;
