@@ -305,6 +305,15 @@ TEST(Finish, WholeAnswerWithToolCallReportsToolCallsEvenAfterEndOfSequence) {
 }
 
 TEST(Finish, PlainTextWithToolsIsAnAnswer) {
+  {
+    Request r(true);
+    Sequence& seq = r.add(SeqOptions{}.with_tools(qwen_tools()));
+    r.feed_all(seq, {kHello, kWor, kEos});
+    auto streamed = chat_pieces(r.messages());
+    EXPECT_EQ(joined_content(streamed), "Hello wor");
+    EXPECT_EQ(streamed.back().finish_reason, "stop");
+    for (const auto& p : streamed) EXPECT_FALSE(p.delta.tool_calls);
+  }
   Request r(false);
   Sequence& seq = r.add(SeqOptions{}.with_tools(qwen_tools()));
   r.feed_all(seq, {kHello, kWor, kLd, kEos});
