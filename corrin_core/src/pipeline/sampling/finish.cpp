@@ -104,14 +104,14 @@ Result<void> finish_streaming(SamplingPipeline& pipeline, PrefixCacher& prefix_c
                               Sequence& seq, const Logprobs& logprobs,
                               std::optional<StopReason> stop, bool is_chat,
                               bool use_prefix_cacher) {
-  // S1: text that may still become a tool call waits for the rest of it.
+  // Text that may still become a tool call waits for the rest of it.
   if (seq.tool_call_state) {
     if (auto delta = peek_delta_or_none(seq)) {
       const auto [could_be, complete] = TRY(seq.tool_call_state->matcher().prefix_could_be_tool(*delta));
       if (could_be && !complete && !stop) return {};
     }
   }
-  // S2: flush what the parsers hold back once the sequence ends.
+  // Once the sequence ends, the parsers give up what they hold back.
   if (stop) {
     if (seq.reasoning_parser) {
       seq.reasoning_parser->finalize();
@@ -120,7 +120,7 @@ Result<void> finish_streaming(SamplingPipeline& pipeline, PrefixCacher& prefix_c
       seq.tool_call_state->strategy().finalize();
     }
   }
-  // S3: the text not yet delivered; none while a character is incomplete.
+  // The text not yet delivered; none while a character is incomplete.
   if (std::optional<std::string> delta = seq.peek_delta()) {
     seq.stream_idx = seq.completion_bytes.size();
     if (is_chat) {
@@ -157,7 +157,7 @@ Result<void> finish_streaming(SamplingPipeline& pipeline, PrefixCacher& prefix_c
       seq.add_streaming_completion_chunk_choice_to_group(std::move(choice));
     }
   }
-  // S6: the usage travels with the last piece; the counters start over.
+  // The usage travels with the last piece; the counters start over.
   std::optional<Usage> usage;
   if (stop) {
     seq.update_time_info();
@@ -166,7 +166,7 @@ Result<void> finish_streaming(SamplingPipeline& pipeline, PrefixCacher& prefix_c
     group->total_prompt_toks = 0;
     group->total_toks = 0;
   }
-  // S7: the group stays held across the send, so nobody sees it between the
+  // The group stays held across the send, so nobody sees it between the
   // removal of its pieces and their delivery.
   {
     const std::string model = pipeline.name();
@@ -176,7 +176,6 @@ Result<void> finish_streaming(SamplingPipeline& pipeline, PrefixCacher& prefix_c
       pipeline.reset_non_granular_state();
     }
   }
-  // S8
   if (stop) {
     if (use_prefix_cacher) TRY(offer_to_prefix_cache(pipeline, prefix_cacher, seq));
     seq.set_state(SequenceState::finished(*stop));
@@ -188,12 +187,12 @@ Result<void> finish_streaming(SamplingPipeline& pipeline, PrefixCacher& prefix_c
 Result<void> finish_whole(SamplingPipeline& pipeline, PrefixCacher& prefix_cacher, Sequence& seq,
                           const std::optional<StopReason>& stop, bool is_chat,
                           bool use_prefix_cacher) {
-  if (!stop) return {};  // F1: nothing is sent until the sequence stops
+  if (!stop) return {};  // nothing is sent until the sequence stops
   seq.set_state(SequenceState::finished(*stop));
   const std::string model = pipeline.name();
   const std::shared_ptr<const Tokenizer> tokenizer = pipeline.tokenizer();
 
-  // F3
+  // Log-probability texts are decoded only now, once.
   std::optional<ResponseLogprobs> logprobs;
   if (seq.return_logprobs) {
     if (!tokenizer)
@@ -212,14 +211,12 @@ Result<void> finish_whole(SamplingPipeline& pipeline, PrefixCacher& prefix_cache
     }
     logprobs = ResponseLogprobs{std::move(entries)};
   }
-  // F4
   if (seq.reasoning_parser) seq.reasoning_parser->finalize();
   if (seq.tool_call_state) seq.tool_call_state->strategy().finalize();
-  // F5
   const std::string text = TRY(final_text(seq, *stop));
   std::string finish_reason = to_string(*stop);
 
-  if (is_chat) {  // F6
+  if (is_chat) {
     std::optional<std::string> content, reasoning;
     if (separates_reasoning(seq)) {
       content = seq.get_response_content();
@@ -244,7 +241,7 @@ Result<void> finish_whole(SamplingPipeline& pipeline, PrefixCacher& prefix_cache
     choice.message.reasoning_content = std::move(reasoning);
     choice.logprobs = std::move(logprobs);
     seq.add_choice_to_group(std::move(choice));
-  } else {  // F7
+  } else {
     CompletionChoice choice;
     choice.finish_reason = std::move(finish_reason);
     choice.index = seq.response_index;
@@ -252,9 +249,7 @@ Result<void> finish_whole(SamplingPipeline& pipeline, PrefixCacher& prefix_cache
     choice.logprobs = std::move(logprobs);
     seq.add_completion_choice_to_group(std::move(choice));
   }
-  // F8
   if (use_prefix_cacher) TRY(offer_to_prefix_cache(pipeline, prefix_cacher, seq));
-  // F9
   seq.update_time_info();
   {
     auto group = seq.get_mut_group();
@@ -325,11 +320,10 @@ Result<void> finish_or_add_toks_to_seq(SamplingPipeline& pipeline, PrefixCacher&
                                        Sequence& seq, Logprobs logprobs,
                                        const std::optional<std::vector<uint32_t>>& eos_tokens,
                                        bool use_prefix_cacher) {
-  // 1. Stop check.
   std::optional<StopReason> stop =
       seq.is_done(logprobs.token, eos_tokens, pipeline.get_metadata().max_seq_len);
 
-  // 2. The token's own bytes. Tool-call and reasoning markers are special
+  // The token's own bytes. Tool-call and reasoning markers are special
   // tokens, so their parsers get those too.
   const SamplingMetadata metadata = pipeline.get_metadata();
   if (!metadata.grammar_factory)
@@ -338,7 +332,6 @@ Result<void> finish_or_add_toks_to_seq(SamplingPipeline& pipeline, PrefixCacher&
   const bool with_special = seq.tool_call_state || seq.reasoning_parser;
   std::vector<uint8_t> bytes = metadata.grammar_factory->token_bytes(logprobs.token, with_special);
 
-  // 3.
   seq.add_token(logprobs, std::move(bytes), stop);
   // The stop check saw the text before this token; a stop string that this
   // token completes ends the sequence here rather than one token later.
@@ -347,7 +340,7 @@ Result<void> finish_or_add_toks_to_seq(SamplingPipeline& pipeline, PrefixCacher&
     if (stop) seq.stop_reason = stop;
   }
 
-  // 4. A call that is complete ends the sequence now.
+  // A call that is complete ends the sequence now.
   if (seq.tool_call_state) {
     if (auto delta = peek_delta_or_none(seq)) {
       const auto [could_be, complete] = TRY(seq.tool_call_state->matcher().prefix_could_be_tool(*delta));
@@ -362,7 +355,7 @@ Result<void> finish_or_add_toks_to_seq(SamplingPipeline& pipeline, PrefixCacher&
     }
   }
 
-  // 5. A call that has begun is constrained by its format's grammar.
+  // A call that has begun is constrained by its format's grammar.
   if (!seq.recognizer && !stop && seq.tool_call_state) {
     if (auto grammar = seq.tool_call_state->maybe_activate_continuation_grammar(peek_delta_or_none(seq))) {
       auto matcher = constraint_from_llg_grammar(*metadata.grammar_factory, *grammar);
@@ -377,7 +370,6 @@ Result<void> finish_or_add_toks_to_seq(SamplingPipeline& pipeline, PrefixCacher&
     }
   }
 
-  // 6.
   bool is_streaming = false, is_chat = false;
   {
     auto group = seq.get_mut_group();
