@@ -80,8 +80,7 @@ class GrammarParser {
 
 // Built once per model from its tokenizer; shared by every sequence.
 // Implementations must be safe to use from several threads.
-class GrammarParserFactory {
- public:
+struct GrammarParserFactory {
   virtual ~GrammarParserFactory() = default;
   // The bytes of one token through the token trie; special tokens (markers
   // such as <tool_call>) give their text only when `include_special` is set,
