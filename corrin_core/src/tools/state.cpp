@@ -83,7 +83,10 @@ Result<ToolCallParseOutput> ToolCallState::finalize_for_response(std::string_vie
 
 void ToolCallState::set_grammar_activation(GrammarActivation a) {
   grammar_activation_ = a;
+  // A finished tool grammar frees the sequence; a required call still owed
+  // may then be forced again.
   if (a == GrammarActivation::Required) required_grammar_active_ = true;
+  if (a == GrammarActivation::None) required_grammar_active_ = false;
 }
 
 }  // namespace corrin_core

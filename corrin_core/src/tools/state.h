@@ -66,7 +66,7 @@ class ToolCallState {
       const std::optional<std::string>& reasoning);
 
   // The sampling step records the grammar it installed; Required also marks
-  // the required-call grammar active.
+  // the required-call grammar active, None (the grammar completed) clears it.
   void set_grammar_activation(GrammarActivation a);
 
   const ToolCallingMatcher& matcher() const { return matcher_; }
