@@ -236,6 +236,14 @@ class Sequence {
   std::vector<uint32_t> staged_draft_tokens;
   std::optional<Tensor> cached_tensor;  // cleared when the tokens are replaced
   std::size_t cached_len = 0;           // likewise
+  // Scheduling and cache bookkeeping of the default scheduler, the hybrid
+  // cache and the cache managers.
+  uint64_t postponements = 0;                       // times bucketing sent it back to wait
+  std::optional<std::size_t> recurrent_state_idx;   // slot in a hybrid cache's state pools
+  // Zero (K, V) pairs per layer sized at the prompt length rounded up to 512,
+  // made by the engine at admission; only their shapes are used.
+  std::optional<std::vector<std::optional<KvPair>>> preallocated_cache;
+  std::optional<Tensor> scaling_cache;              // X-LoRA scalings between steps
   std::optional<u128> prompt_time_ms, completion_time_ms;
   std::optional<std::chrono::steady_clock::time_point> step_started;
   StepKind step_kind = StepKind::None;
