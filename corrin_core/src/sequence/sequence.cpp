@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "paged_attention/kv_cache_manager.h"
 #include "sequence/utf8.h"
 
 namespace corrin_core {
@@ -201,12 +202,12 @@ void Sequence::set_toks_and_reallocate(std::vector<uint32_t> toks,
   cached_tensor.reset();
   cached_len = 0;
   ++mm_change_count;
-  if (!paged || !paged->manager) return;
+  if (!paged || !paged->kv_cache_manager) return;
   cached_prefix_len = 0;
-  std::unique_lock lock(*paged->manager_lock, std::defer_lock);
-  while (!lock.try_lock()) std::this_thread::yield();
-  paged->manager->free(id);
-  if (!paged->manager->allocate_slots(id, tokens.size(), {}))
+  auto& locked = *paged->kv_cache_manager;
+  auto lock = locked.lock_by_polling();
+  locked.manager.free(id);
+  if (!locked.manager.allocate_slots(id, tokens.size(), {}))
     spdlog::warn("Failed to reallocate KV cache slots for sequence {} ({} tokens)", id,
                  tokens.size());
 }

@@ -22,6 +22,7 @@
 
 #include "corrin_core/request.h"
 #include "corrin_core/sampler.h"
+#include "paged_attention/layers.h"
 #include "reasoning_parsers/reasoning_parser.h"
 #include "sequence/multimodal_data.h"
 #include "sequence/sequence_group.h"
@@ -88,19 +89,6 @@ struct SequenceState {
 
 // A per-layer key-value cache of the model; opaque here.
 struct KvCache;
-
-// What reallocating a sequence's cache slots needs of the paged cache manager.
-class KvCacheManager {
- public:
-  virtual ~KvCacheManager() = default;
-  virtual void free(std::size_t seq_id) = 0;
-  virtual std::optional<std::vector<std::size_t>> allocate_slots(
-      std::size_t seq_id, std::size_t n_tokens, std::span<const std::size_t> computed) = 0;
-};
-struct PagedAttentionMeta {
-  std::shared_ptr<std::mutex> manager_lock;
-  std::shared_ptr<KvCacheManager> manager;
-};
 
 using KvPair = std::pair<Tensor, Tensor>;  // keys, values
 

@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "paged_attention/kv_cache_manager.h"
 #include "reasoning_parsers/tag_based.h"
 
 #include <gtest/gtest.h>
@@ -240,33 +241,37 @@ TEST(Sequence, LengthFollowsPrefillUntilTheNextToken) {
   EXPECT_EQ(s->len(), 6u);
 }
 
-class RecordingManager : public KvCacheManager {
- public:
-  std::vector<std::string> calls;
-  bool fail = false;
-  void free(std::size_t id) override { calls.push_back("free " + std::to_string(id)); }
-  std::optional<std::vector<std::size_t>> allocate_slots(std::size_t id, std::size_t n,
-                                                         std::span<const std::size_t>) override {
-    calls.push_back("alloc " + std::to_string(id) + " " + std::to_string(n));
-    if (fail) return std::nullopt;
-    return std::vector<std::size_t>{0};
-  }
-};
-
 TEST(Sequence, ReplacingTokensReallocatesSlots) {
   Fixture f;
   auto s = f.make({1, 2});
   s->id = 9;
   s->staged_draft_tokens = {4};
   s->cached_prefix_len = 2;
-  auto mgr = std::make_shared<RecordingManager>();
-  mgr->fail = true;  // only a warning: the tokens are replaced anyway
-  s->set_toks_and_reallocate({1, 2, 3, 4, 5}, PagedAttentionMeta{std::make_shared<std::mutex>(), mgr});
+  // Block size 2: the old two tokens hold one block, the new five need three.
+  auto locked = std::make_shared<LockedKVCacheManager>(KVCacheManager(8, 2, false, {0}));
+  ASSERT_TRUE(locked->manager.allocate_slots(9, 2, {}));
+  PagedAttentionMeta paged;
+  paged.kv_cache_manager = locked;
+  s->set_toks_and_reallocate({1, 2, 3, 4, 5}, paged);
   EXPECT_EQ(s->prompt_len, 5u);
   EXPECT_TRUE(s->staged_draft_tokens.empty());
   EXPECT_EQ(s->cached_prefix_len, 0u);
   EXPECT_EQ(s->mm_change_count, 1u);
-  EXPECT_EQ(mgr->calls, (std::vector<std::string>{"free 9", "alloc 9 5"}));
+  ASSERT_TRUE(locked->manager.req_to_blocks.contains(9));
+  EXPECT_EQ(locked->manager.req_to_blocks.at(9).blocks.size(), 3u);
+  EXPECT_EQ(locked->manager.block_pool().num_free_blocks(), 7u - 3u);
+}
+
+TEST(Sequence, ReplacingTokensWithoutRoomOnlyWarns) {
+  Fixture f;
+  auto s = f.make({1, 2});
+  s->id = 9;
+  auto locked = std::make_shared<LockedKVCacheManager>(KVCacheManager(2, 2, false, {0}));
+  PagedAttentionMeta paged;
+  paged.kv_cache_manager = locked;
+  s->set_toks_and_reallocate({1, 2, 3, 4, 5}, paged);  // needs 3 blocks, 1 exists
+  EXPECT_EQ(s->prompt_len, 5u);
+  EXPECT_FALSE(locked->manager.req_to_blocks.contains(9));
 }
 
 TEST(Sequence, ReasoningParserTakesOverTheContentGetters) {
