@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kv_cache/kv_cache.h"
+#include "paged_attention/layers.h"
 #include "tessra_core/vec.h"
 
 namespace corrin_core::pipeline {
@@ -114,12 +115,10 @@ Result<Tensor> extract_logits(const Tensor& x, ContextLens context_lens) {
   return sel.select(x);
 }
 
-// The paged metadata record comes with the paged-attention module, which this
-// build does not carry: no metadata ever holds rotary positions here.
 const Tensor* metadata_rope_positions(const PagedAttentionInputMetadata& metadata, Device device) {
-  (void)metadata;
-  (void)device;
-  return nullptr;
+  if (!metadata.query_positions) return nullptr;
+  auto it = metadata.query_positions->find(attention::device_location(device));
+  return it == metadata.query_positions->end() ? nullptr : &it->second;
 }
 
 std::optional<ModelForwardContext::PagedLayer> ModelForwardContext::paged_layer(

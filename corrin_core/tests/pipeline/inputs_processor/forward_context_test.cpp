@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kv_cache/kv_cache.h"
+#include "paged_attention/layers.h"
 #include "test_util.h"
 
 namespace corrin_core::pipeline {
@@ -166,6 +167,32 @@ TEST(ForwardMaskCache, LayerCachesGiveTheirPastLength) {
   Tensor k = unwrap(Tensor::zeros(Shape{1, 1, 3, 4}, tessra_core::DType::F32, Device::cpu()));
   unwrap(caches[0].append(k, k));
   EXPECT_EQ(unwrap(ForwardMaskCache::kv_caches(caches).get_past_kv_len()), 3u);
+}
+
+}  // namespace
+}  // namespace corrin_core::pipeline
+
+namespace corrin_core::pipeline {
+namespace {
+
+TEST(ForwardContextPaged, RotaryPositionsOfThePagedMetadataWinForAnyLength) {
+  PagedAttentionInputMetadata meta = testing::unwrap(PagedAttentionInputMetadata::dummy(Device::cpu()));
+  Tensor rope = testing::unwrap(
+      Tensor::from_vec(tessra_core::Vec<uint32_t>{7, 8}, tessra_core::Shape{2}, Device::cpu()));
+  meta.query_positions.emplace();
+  meta.query_positions->emplace(tessra_core::DeviceLocation::cpu(), rope);
+  std::vector<std::pair<Tensor, Tensor>> kv{{rope, rope}};
+  std::vector<std::size_t> offsets{0};
+  std::vector<std::pair<std::size_t, std::size_t>> context{{0, 1}};
+  FlashParams flash = flash_params_empty(true);
+  ModelForwardContext ctx{PagedForward{&kv, &meta}, offsets, context, offsets, flash, true};
+  EXPECT_EQ(testing::unwrap(ctx.text_positions(Device::cpu(), 5))->id(), rope.id());
+  EXPECT_EQ(testing::unwrap(ctx.text_positions(Device::cpu(), 1))->id(), rope.id());
+  EXPECT_EQ(ctx.cached_positions(), 0u);
+  auto layer = ctx.paged_layer(0);
+  ASSERT_TRUE(layer);
+  EXPECT_EQ(layer->k_cache.id(), rope.id());
+  EXPECT_EQ(layer->metadata, &meta);
 }
 
 }  // namespace
