@@ -86,8 +86,16 @@ class PrefixCacheManagerV2 {
 
  private:
   struct VecHash {
+    // FNV-1a over the values and the length.
     template <class T>
-    std::size_t operator()(const std::vector<T>& v) const noexcept;
+    std::size_t operator()(const std::vector<T>& v) const noexcept {
+      uint64_t h = 0xcbf29ce484222325ull;
+      for (T x : v) {
+        h ^= static_cast<uint64_t>(x);
+        h *= 0x100000001b3ull;
+      }
+      return static_cast<std::size_t>(h ^ v.size());
+    }
   };
   struct Entry {
     Tokens key;
