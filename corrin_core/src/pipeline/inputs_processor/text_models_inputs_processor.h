@@ -98,6 +98,13 @@ template <class T>
                                                           const DeviceMapper* mapper,
                                                           std::size_t trailing_count);
 
+// As make_completion_chunk with the CUDA-graph width rule switched on or off
+// (make_completion_chunk reads CORRIN_CUDA_GRAPHS).
+template <class T>
+[[nodiscard]] Result<InputMetadata> make_completion_chunk_with_graphs(
+    const TokenSlices& toks, SeqRefs seqs, Device device, PagedAttentionMeta* paged_attn_metadata,
+    const DeviceMapper* mapper, std::size_t trailing_count, bool graphs_enabled);
+
 // The decode chunk of a completion step; a prompt chunk over every token when
 // the pipeline runs without a KV cache.
 template <class T>

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "device_map/mappers.h"
+#include "paged_attention/kv_cache_manager.h"
+#include "paged_attention/layers.h"
 #include "pipeline/seq_fixture.h"
 #include "test_util.h"
 
@@ -353,6 +356,119 @@ TEST_F(ProcessorFixture, TypeIsTextAndPagedPlanningTouchesNothing) {
 TEST_F(ProcessorFixture, ABoxOfAnotherTypeIsRefused) {
   BoxedInputs box = BoxedInputs::make(std::string("not inputs"));
   EXPECT_EQ(error_text(box.take<ModelInputs>()), "Downcast failed.");
+}
+
+}  // namespace
+}  // namespace corrin_core::pipeline
+
+// ---- completion chunks under paged attention ----
+
+namespace corrin_core::pipeline {
+namespace {
+
+struct PagedCompletionFixture : ::testing::Test {
+  SeqFixture f;
+  DummyDeviceMapper mapper{Device::cpu()};
+  PagedAttentionMeta settings;
+  std::vector<Sequence*> seqs;
+
+  void SetUp() override {
+    settings.block_size = 16;
+    settings.max_context_tokens = 16 * 63;
+    settings.kv_cache_manager = std::make_shared<LockedKVCacheManager>(
+        KVCacheManager(64, 16, false, std::vector<uint32_t>{0}));
+    seqs.push_back(f.make_counting(40));
+    settings.kv_cache_manager->manager.req_to_blocks[seqs[0]->id].blocks = {7, 3, 9};
+  }
+  InputMetadata build(bool graphs = true, std::size_t trailing = 1) {
+    return unwrap(make_completion_chunk_with_graphs<uint32_t>(
+        current_token_slices(seqs), seqs, Device::cpu(), &settings, &mapper, trailing, graphs));
+  }
+  static const Tensor& on_cpu(const flashinfer::PerDevice& m) {
+    return m.at(tessra_core::DeviceLocation::cpu());
+  }
+};
+
+TEST_F(PagedCompletionFixture, WorkedExample) {
+  InputMetadata m = build();
+  EXPECT_EQ(m.seqlen_offsets, (Sizes{39}));
+  EXPECT_EQ(m.context_lens, (Pairs{{0, 1}}));
+  EXPECT_EQ(m.position_ids, (Sizes{40}));
+  ASSERT_TRUE(m.paged_attn_meta);
+  const PagedAttentionInputMetadata& p = *m.paged_attn_meta;
+  EXPECT_EQ(unwrap(on_cpu(p.slot_mappings).to_vec1<int64_t>()), (std::vector<int64_t>{151}));
+  ASSERT_TRUE(p.block_tables);
+  const Tensor& table = on_cpu(*p.block_tables);
+  EXPECT_EQ(table.dims(), (std::vector<std::size_t>{1, 128}));
+  auto row = unwrap(table.to_vec2<uint32_t>())[0];
+  EXPECT_EQ(std::vector<uint32_t>(row.begin(), row.begin() + 4), (std::vector<uint32_t>{7, 3, 9, 0}));
+  EXPECT_EQ(p.max_context_len, std::optional<std::size_t>(40));
+  EXPECT_EQ(p.max_full_context_len, std::optional<std::size_t>(40));
+  EXPECT_EQ(p.kv_lens, (std::optional<Sizes>(Sizes{40})));
+  EXPECT_EQ(p.context_ends, (std::optional<Sizes>(Sizes{40})));
+  EXPECT_EQ(unwrap(on_cpu(*p.context_lens).to_vec1<uint32_t>()), (std::vector<uint32_t>{40}));
+  EXPECT_FALSE(p.is_first_prompt_chunk);
+  EXPECT_TRUE(p.is_final_prompt_chunk);
+  EXPECT_FALSE(p.cached_prefix_lens);
+  ASSERT_TRUE(p.flashinfer);
+  EXPECT_FALSE(p.flashinfer->second);
+  EXPECT_EQ(p.flashinfer->first.max_context_row, std::optional<uint64_t>(40));
+  EXPECT_TRUE(m.flash_meta.causal);
+}
+
+TEST_F(PagedCompletionFixture, StagedTokensGetConsecutiveSlotsAndOneRowEach) {
+  seqs[0]->staged_draft_tokens = {100, 101};
+  InputMetadata m = build();
+  EXPECT_EQ(m.position_ids, (Sizes{42}));
+  const PagedAttentionInputMetadata& p = *m.paged_attn_meta;
+  EXPECT_EQ(unwrap(on_cpu(p.slot_mappings).to_vec1<int64_t>()), (std::vector<int64_t>{151, 152, 153}));
+  EXPECT_EQ(p.kv_lens, (std::optional<Sizes>(Sizes{40, 41, 42})));
+  EXPECT_EQ(on_cpu(*p.block_tables).dims(), (std::vector<std::size_t>{3, 128}));
+}
+
+TEST_F(PagedCompletionFixture, SlidingWindowKeepsTheBlocksTheWindowStillCovers) {
+  settings.sliding_window = 16;
+  InputMetadata m = build();
+  const PagedAttentionInputMetadata& p = *m.paged_attn_meta;
+  EXPECT_EQ(p.kv_lens, (std::optional<Sizes>(Sizes{24})));
+  EXPECT_EQ(p.context_ends, (std::optional<Sizes>(Sizes{40})));
+  auto row = unwrap(on_cpu(*p.block_tables).to_vec2<uint32_t>())[0];
+  EXPECT_EQ(row[0], 3u);
+  EXPECT_EQ(row[1], 9u);
+  // Capacity min(max_context_tokens, 16 + 15) = 31 tokens: two blocks wide.
+  EXPECT_EQ(row.size(), 2u);
+  ASSERT_TRUE(p.flashinfer->second);
+  EXPECT_EQ(p.flashinfer->second->max_context_row, std::optional<uint64_t>(24));
+  EXPECT_EQ(p.flashinfer->first.max_context_row, std::optional<uint64_t>(40));
+}
+
+TEST_F(PagedCompletionFixture, WithoutCudaGraphsTheTableIsAsWideAsTheLongestRow) {
+  InputMetadata m = build(false);
+  EXPECT_EQ(on_cpu(*m.paged_attn_meta->block_tables).dims(), (std::vector<std::size_t>{1, 3}));
+}
+
+TEST_F(PagedCompletionFixture, HeadMajorDecodeCarriesNoTables) {
+  settings.attention_kernel = AttentionKernelKind::HeadMajor;
+  InputMetadata m = build();
+  const PagedAttentionInputMetadata& p = *m.paged_attn_meta;
+  EXPECT_FALSE(p.block_tables);
+  EXPECT_FALSE(p.context_lens);
+  EXPECT_FALSE(p.full_block_tables);
+  EXPECT_FALSE(p.max_context_len);
+  EXPECT_EQ(p.kv_lens, (std::optional<Sizes>(Sizes{40})));
+  EXPECT_FALSE(p.flashinfer->first.max_context_row);
+  EXPECT_FALSE(p.flashinfer->first.block_tables);
+}
+
+TEST_F(PagedCompletionFixture, ASequenceWithoutBlocksOrWithTooFewIsRefused) {
+  settings.kv_cache_manager->manager.req_to_blocks.clear();
+  EXPECT_EQ(error_text(make_completion_chunk<uint32_t>(current_token_slices(seqs), seqs,
+                                                       Device::cpu(), &settings, &mapper, 1)),
+            "Sequence must have allocated blocks for completion");
+  settings.kv_cache_manager->manager.req_to_blocks[seqs[0]->id].blocks = {7, 3};
+  EXPECT_EQ(error_text(make_completion_chunk<uint32_t>(current_token_slices(seqs), seqs,
+                                                       Device::cpu(), &settings, &mapper, 1)),
+            "Block table is too small (completion)! block_pos=39 block_size=16 table_len=2");
 }
 
 }  // namespace
