@@ -44,14 +44,17 @@ class FakePipeline final : public Pipeline {
   std::vector<std::vector<std::vector<float>>> sampled_logits;  // per sample call, per sequence
   std::vector<std::vector<std::vector<Tensor>>> raw_answers;
   bool fail_processor = false;
-  bool raw_forward = false;
+  Device dev = Device::cpu();
+  std::shared_ptr<InputsProcessor> processor_override;
+  std::vector<std::pair<std::size_t, std::size_t>> snapshots;  // (sequence id, prefix length)
 
-  Device device() const override { return Device::cpu(); }
+  Device device() const override { return dev; }
   std::shared_ptr<Tokenizer> tokenizer() const override { return nullptr; }
   std::string name() const override { return "fake"; }
   std::shared_ptr<const GeneralMetadata> get_metadata() const override { return meta_; }
   std::shared_ptr<Processor> get_processor() const override { return nullptr; }
   std::shared_ptr<InputsProcessor> inputs_processor() const override {
+    if (processor_override) return processor_override;
     if (fail_processor) return std::make_shared<FailingProcessor>();
     return std::make_shared<TextInputsProcessor>();
   }
@@ -75,8 +78,28 @@ class FakePipeline final : public Pipeline {
   }
   EitherCache& cache() override { return cache_; }
 
+  Result<void> snapshot_paged_recurrent_prefix(Sequence& seq, PrefixCacheManagerV2& prefix,
+                                               std::size_t block_size,
+                                               std::size_t prefix_len) override {
+    snapshots.emplace_back(seq.id, prefix_len);
+    return Pipeline::snapshot_paged_recurrent_prefix(seq, prefix, block_size, prefix_len);
+  }
+
+  // The inputs of a wave recorded by WaveProcessor: one logits row per member,
+  // every value the wave's number.
+  struct WaveInputs {
+    std::size_t wave;
+    std::size_t rows;
+  };
+
   Result<ForwardInputsResult> forward_inputs(BoxedInputs boxed, bool return_raw_logits) override {
     calls.push_back("forward");
+    if (boxed.holds<WaveInputs>()) {
+      WaveInputs w = TRY(boxed.take<WaveInputs>());
+      Vec<float> v(w.rows * kVocab, float(w.wave));
+      return ForwardInputsResult(ForwardInputsResult::CausalGeneration{
+          TRY(Tensor::from_vec(std::move(v), Shape{w.rows, kVocab}, Device::cpu()))});
+    }
     ModelInputs in = TRY(boxed.take<ModelInputs>());
     seen_inputs.push_back(in);
     const auto [b, l] = TRY(in.input_ids.dims2());
@@ -303,6 +326,113 @@ TEST_F(StepFixture, APagedStepOnTheCpuIsOneChunkAndReportsTheMissingPagedBuilder
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("paged attention"), std::string::npos);
   EXPECT_TRUE(pipe.calls.empty());  // no cache instruction under paged attention
+}
+
+
+// Records what every paged wave saw of its sequences and settings.
+struct WaveProcessor final : InputsProcessor {
+  struct Seen {
+    std::vector<std::size_t> ids, lens, cached;
+    bool bidirectional = false;
+    bool final_chunk = false;
+  };
+  std::vector<Seen> waves;
+  Result<void> prepare_for_paged_prompt_planning(std::shared_ptr<Tokenizer>, SeqRefs,
+                                                 InputProcessorConfig) override {
+    return {};
+  }
+  Result<InputProcessorOutput> process_inputs(ProcessInputsArgs args) override {
+    Seen seen;
+    for (Sequence* s : args.input_seqs) {
+      seen.ids.push_back(s->id);
+      seen.lens.push_back(s->len());
+      seen.cached.push_back(s->cached_prefix_len);
+    }
+    EXPECT_NE(args.paged_attn_metadata, nullptr);
+    seen.bidirectional = args.paged_attn_metadata->bidirectional_attention;
+    seen.final_chunk = args.paged_attn_metadata->is_final_prompt_chunk;
+    waves.push_back(seen);
+    const std::size_t n = args.input_seqs.size();
+    std::vector<std::size_t> idx(n);
+    for (std::size_t i = 0; i < n; ++i) idx[i] = i;
+    return InputProcessorOutput{
+        BoxedInputs::make(FakePipeline::WaveInputs{waves.size(), n}), std::move(idx)};
+  }
+  InputsProcessorType get_type() const override { return InputsProcessorType::Text; }
+};
+
+struct PagedStepFixture : StepFixture {
+  std::shared_ptr<WaveProcessor> waves = std::make_shared<WaveProcessor>();
+  PagedAttentionMeta settings;
+  void SetUp() override {
+    pipe.dev = Device::cuda();
+    pipe.processor_override = waves;
+  }
+  Result<StepTime> run(std::vector<Sequence*>& seqs, bool raw = false) {
+    return pipe.step(seqs, true, raw, prefix, false, rng, StepCachePlan{settings});
+  }
+};
+
+TEST_F(PagedStepFixture, ALongPromptOnAGraphicsDeviceRunsInWavesOf4096Tokens) {
+  settings.block_size = 16;
+  std::vector<Sequence*> seqs{f.make_counting(5000), f.make_counting(100)};
+  unwrap(run(seqs));
+  ASSERT_EQ(waves->waves.size(), 2u);
+  EXPECT_EQ(waves->waves[0].ids, (std::vector<std::size_t>{seqs[0]->id, seqs[1]->id}));
+  EXPECT_EQ(waves->waves[0].lens, (std::vector<std::size_t>{4096, 100}));
+  EXPECT_EQ(waves->waves[0].cached, (std::vector<std::size_t>{0, 0}));
+  EXPECT_FALSE(waves->waves[0].final_chunk);
+  EXPECT_EQ(waves->waves[1].ids, (std::vector<std::size_t>{seqs[0]->id}));
+  EXPECT_EQ(waves->waves[1].lens, (std::vector<std::size_t>{5000}));
+  EXPECT_EQ(waves->waves[1].cached, (std::vector<std::size_t>{4096}));
+  EXPECT_TRUE(waves->waves[1].final_chunk);
+  // No cache instructions; the long sequence keeps the second wave's row.
+  EXPECT_EQ(pipe.calls, (std::vector<std::string>{"forward", "forward", "sample"}));
+  ASSERT_EQ(pipe.sampled_logits.size(), 1u);
+  EXPECT_EQ(pipe.sampled_logits[0][0][0], 2.0f);
+  EXPECT_EQ(pipe.sampled_logits[0][1][0], 1.0f);
+  // Only the chunk ending on a block boundary is snapshotted.
+  EXPECT_EQ(pipe.snapshots, (std::vector<std::pair<std::size_t, std::size_t>>{{seqs[0]->id, 4096}}));
+  // The sequences get their tokens and cached prefix back (plus the sampled token).
+  EXPECT_FALSE(seqs[0]->prefill_prompt_toks);
+  EXPECT_EQ(seqs[0]->tokens.size(), 5001u);
+  EXPECT_EQ(seqs[0]->cached_prefix_len, 0u);
+}
+
+TEST_F(PagedStepFixture, MediaSpansGetWavesOfTheirOwnAttentionMode) {
+  settings.block_size = 4;
+  Sequence* s = f.make_counting(30);
+  MultimodalSpan span;
+  span.token_start = 10;
+  span.token_len = 10;
+  span.policy = 1;
+  s->set_mm_features({span});
+  s->cached_prefix_len = 15;  // inside the bidirectional span: moved back to 8
+  std::vector<Sequence*> seqs{s};
+  unwrap(run(seqs));
+  ASSERT_EQ(waves->waves.size(), 3u);
+  EXPECT_EQ(waves->waves[0].cached, (std::vector<std::size_t>{8}));
+  EXPECT_EQ(waves->waves[0].lens, (std::vector<std::size_t>{10}));
+  EXPECT_FALSE(waves->waves[0].bidirectional);
+  EXPECT_EQ(waves->waves[1].cached, (std::vector<std::size_t>{10}));
+  EXPECT_EQ(waves->waves[1].lens, (std::vector<std::size_t>{20}));
+  EXPECT_TRUE(waves->waves[1].bidirectional);
+  EXPECT_FALSE(waves->waves[2].bidirectional);
+  EXPECT_TRUE(waves->waves[2].final_chunk);
+  EXPECT_EQ(pipe.snapshots, (std::vector<std::pair<std::size_t, std::size_t>>{{s->id, 20}}));
+}
+
+TEST_F(PagedStepFixture, RawLogitsOrTheCpuMeanOneChunk) {
+  settings.block_size = 16;
+  std::vector<Sequence*> seqs{f.make_counting(5000)};
+  unwrap(run(seqs, true));
+  ASSERT_EQ(waves->waves.size(), 1u);
+  EXPECT_EQ(waves->waves[0].lens, (std::vector<std::size_t>{5000}));
+  waves->waves.clear();
+  pipe.dev = Device::cpu();
+  unwrap(run(seqs));
+  ASSERT_EQ(waves->waves.size(), 1u);
+  EXPECT_TRUE(pipe.snapshots.empty());
 }
 
 }  // namespace
