@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "kv_cache/either_cache.h"
 #include "kv_cache/kv_cache.h"
 #include "paged_attention/layers.h"
 #include "tessra_core/vec.h"
@@ -151,6 +152,19 @@ ModelForwardContext&& ModelForwardContext::with_recurrent_metadata(
 Result<Tensor> ModelForwardContext::logits(const Tensor& x) const {
   LogitsSelection sel = TRY(LogitsSelection::from_context_lens(x, context_lens_, x.device()));
   return sel.select(x);
+}
+
+ModelForwardContext forward_context_for(const ModelInputs& inputs,
+                                        std::optional<PagedForward> paged) {
+  return ModelForwardContext(paged, inputs.seqlen_offsets, inputs.context_lens,
+                             inputs.position_ids, inputs.flash_meta, inputs.is_decode);
+}
+
+std::optional<RecurrentMetadata> recurrent_metadata_from(const EitherCache& cache, bool is_decode) {
+  if (!cache.is_hybrid()) return std::nullopt;
+  auto hybrid = cache.hybrid();
+  if (!hybrid->state_indices) return std::nullopt;
+  return RecurrentMetadata{*hybrid->state_indices, hybrid->state_indices_host, is_decode};
 }
 
 Result<std::size_t> ForwardMaskCache::get_past_kv_len() const {

@@ -23,6 +23,7 @@
 
 namespace corrin_core {
 struct KvCache;
+class EitherCache;
 }  // namespace corrin_core
 
 namespace corrin_core::pipeline {
@@ -147,6 +148,15 @@ class ModelForwardContext {
   std::optional<RecurrentMetadata> recurrent_metadata_;
   std::unordered_map<PosKey, Tensor, PosKeyHash> positions_cache_;
 };
+
+// The context of a text model's forward pass over one step's inputs (which
+// must outlive it): is_decode is the inputs' completion flag.
+ModelForwardContext forward_context_for(const ModelInputs& inputs,
+                                        std::optional<PagedForward> paged);
+
+// The batch's recurrent-state slots of a hybrid model, copied under the
+// cache's lock; none when the cache is not hybrid or holds no slots.
+std::optional<RecurrentMetadata> recurrent_metadata_from(const EitherCache& cache, bool is_decode);
 
 // What a causal masker asks for the past length: the model's layer caches,
 // or the sequence offsets under paged attention. Borrows its list.

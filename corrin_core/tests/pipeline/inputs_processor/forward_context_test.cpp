@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "kv_cache/either_cache.h"
 #include "kv_cache/kv_cache.h"
 #include "paged_attention/layers.h"
 #include "test_util.h"
@@ -154,6 +155,22 @@ TEST_F(ContextFixture, WithoutPagedAttentionNoLayerHasAPagedCache) {
   EXPECT_FALSE(ctx.paged_layer(0));
   EXPECT_EQ(ctx.position_ids_vec(), positions);
   EXPECT_EQ(flat(unwrap(ctx.logits(hidden(2, 1, 1)))), (std::vector<float>{0, 100}));
+}
+
+TEST(ForwardContextFor, TakesTheListsAndTheDecodeFlagOfTheInputs) {
+  Tensor ids = unwrap(Tensor::from_vec(tessra_core::Vec<uint32_t>{5}, Shape{1, 1}, Device::cpu()));
+  ModelInputs in{ids, std::nullopt, {6}, std::nullopt, {{0, 1}}, {7}, nullptr,
+                 flash_params_empty(true), std::nullopt, true};
+  ModelForwardContext ctx = forward_context_for(in, std::nullopt);
+  EXPECT_TRUE(ctx.is_decode());
+  EXPECT_EQ(ctx.position_ids_vec(), (std::vector<std::size_t>{7}));
+  EXPECT_EQ(unwrap(unwrap(ctx.text_positions(Device::cpu(), 1))->to_vec1<uint32_t>()),
+            (std::vector<uint32_t>{6}));
+}
+
+TEST(RecurrentMetadataFrom, NoneForANormalCache) {
+  EitherCache cache = EitherCache::normal_cache(NormalCache::new_(1, 16));
+  EXPECT_FALSE(recurrent_metadata_from(cache, true));
 }
 
 TEST(ForwardMaskCache, OffsetsGiveTheCommonValueOrZero) {
