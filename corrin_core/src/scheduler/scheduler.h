@@ -96,15 +96,4 @@ class Scheduler {
 
 using SharedScheduler = SharedLocked<Scheduler>;
 
-// The scheduler settings; the paged variant joins with the paged scheduler.
-struct SchedulerConfig {
-  struct DefaultScheduler {
-    SchedulingMethod method;
-  };
-  std::variant<DefaultScheduler> value;
-};
-
-// The scheduler a configuration asks for, shared behind its lock. Never fails.
-SharedScheduler into_scheduler(SchedulerConfig config);
-
 }  // namespace corrin_core

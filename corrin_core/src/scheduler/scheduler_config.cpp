@@ -1,4 +1,4 @@
-#include "scheduler/scheduler.h"
+#include "scheduler/scheduler_config.h"
 
 #include "scheduler/default_scheduler.h"
 
