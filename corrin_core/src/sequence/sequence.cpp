@@ -1,5 +1,6 @@
 #include "sequence/sequence.h"
 
+
 #include <algorithm>
 #include <limits>
 #include <string_view>
@@ -195,16 +196,16 @@ std::unique_ptr<Sequence> Sequence::prefill_v2_normal(std::unique_ptr<Sequence> 
 }
 
 void Sequence::set_toks_and_reallocate(std::vector<uint32_t> toks,
-                                       const std::optional<PagedAttentionMeta>& paged) {
+                                       LockedKVCacheManager* paged_manager) {
   tokens = std::move(toks);
   prompt_len = tokens.size();
   staged_draft_tokens.clear();
   cached_tensor.reset();
   cached_len = 0;
   ++mm_change_count;
-  if (!paged || !paged->kv_cache_manager) return;
+  if (!paged_manager) return;
   cached_prefix_len = 0;
-  auto& locked = *paged->kv_cache_manager;
+  auto& locked = *paged_manager;
   auto lock = locked.lock_by_polling();
   locked.manager.free(id);
   if (!locked.manager.allocate_slots(id, tokens.size(), {}))

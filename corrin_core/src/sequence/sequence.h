@@ -22,7 +22,6 @@
 
 #include "corrin_core/request.h"
 #include "corrin_core/sampler.h"
-#include "paged_attention/layers.h"
 #include "reasoning_parsers/reasoning_parser.h"
 #include "sequence/multimodal_data.h"
 #include "sequence/sequence_group.h"
@@ -30,6 +29,8 @@
 #include "tools/state.h"
 
 namespace corrin_core {
+
+struct LockedKVCacheManager;
 
 // Why a sequence stopped; the tag order is fixed (0..8).
 struct StopReason {
@@ -154,8 +155,10 @@ class Sequence {
   static std::unique_ptr<Sequence> prefill_v2_normal(std::unique_ptr<Sequence> seq,
                                                      std::vector<std::shared_ptr<KvCache>> cache,
                                                      std::vector<uint32_t> toks, std::size_t offset);
+  // Replaces the tokens; with a paged cache manager, the sequence's blocks are
+  // freed and allocated again for the new tokens.
   void set_toks_and_reallocate(std::vector<uint32_t> toks,
-                               const std::optional<PagedAttentionMeta>& paged);
+                               LockedKVCacheManager* paged_manager = nullptr);
   void update_time_info();
   SharedGroup::Guard get_mut_group() const { return group_.lock(); }
 

@@ -250,9 +250,7 @@ TEST(Sequence, ReplacingTokensReallocatesSlots) {
   // Block size 2: the old two tokens hold one block, the new five need three.
   auto locked = std::make_shared<LockedKVCacheManager>(KVCacheManager(8, 2, false, {0}));
   ASSERT_TRUE(locked->manager.allocate_slots(9, 2, {}));
-  PagedAttentionMeta paged;
-  paged.kv_cache_manager = locked;
-  s->set_toks_and_reallocate({1, 2, 3, 4, 5}, paged);
+  s->set_toks_and_reallocate({1, 2, 3, 4, 5}, locked.get());
   EXPECT_EQ(s->prompt_len, 5u);
   EXPECT_TRUE(s->staged_draft_tokens.empty());
   EXPECT_EQ(s->cached_prefix_len, 0u);
@@ -267,9 +265,7 @@ TEST(Sequence, ReplacingTokensWithoutRoomOnlyWarns) {
   auto s = f.make({1, 2});
   s->id = 9;
   auto locked = std::make_shared<LockedKVCacheManager>(KVCacheManager(2, 2, false, {0}));
-  PagedAttentionMeta paged;
-  paged.kv_cache_manager = locked;
-  s->set_toks_and_reallocate({1, 2, 3, 4, 5}, paged);  // needs 3 blocks, 1 exists
+  s->set_toks_and_reallocate({1, 2, 3, 4, 5}, locked.get());  // needs 3 blocks, 1 exists
   EXPECT_EQ(s->prompt_len, 5u);
   EXPECT_FALSE(locked->manager.req_to_blocks.contains(9));
 }
