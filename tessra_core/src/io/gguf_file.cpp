@@ -39,9 +39,19 @@ void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
 // becomes one U+FFFD.
 std::string decode_utf8_lossy(std::span<const uint8_t> bytes) {
   const std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::string out;
+  // Nearly every string is well formed (a vocabulary holds hundreds of
+  // thousands): find the first bad byte, and copy in one piece up to it.
+  std::size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  while (i < s.size()) {
+    const Utf8Step step = decode_utf8_step(s, i);
+    if (!step.ok()) break;
+    i += step.length;
+  }
+  std::string out(s.substr(0, i));
+  if (i == s.size()) return out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
+  while (i < s.size()) {
     const Utf8Step step = decode_utf8_step(s, i);
     if (step.ok()) {
       out.append(s.substr(i, step.length));
@@ -364,6 +374,7 @@ Result<Value> read_value(ByteReader& reader, ValueType type, GgufVersion version
                                          " bytes, only " + dec(reader.remaining()) + " remaining"));
       }
       Value::Array list;
+      list.reserve(count);  // bounded by the bytes left, checked above
       for (uint64_t i = 0; i < count; ++i) {
         list.push_back(TRY(read_value(reader, elem, version, depth + 1)));
       }

@@ -108,13 +108,23 @@ describe('the first start', () => {
 test('the mascot flies from the first-run screen into the chat', async () => {
   const p = await openPage(browser, server.url, { answers: firstStart, reducedMotion: 'no-preference' });
   const { page } = p;
+  // The flight is recorded as it starts: on a loaded machine it may be over
+  // before the test could look at the running animations.
+  await page.evaluate(() => {
+    window.__flights = [];
+    const animate = Element.prototype.animate;
+    Element.prototype.animate = function (frames, options) {
+      if (this.matches('[role="img"][aria-label="Zorel"]')) window.__flights.push(options?.duration);
+      return animate.call(this, frames, options);
+    };
+  });
   await page.getByRole('button', { name: 'Give Zorel a brain' }).click();
   await p.emit('chat_status_changed', { status: 'loading', model_name: null, error: null });
   await p.emit('chat_status_changed', { status: 'ready', model_name: 'Qwen2.5', error: null });
   const mascot = page.getByRole('img', { name: 'Zorel' });
   await mascot.waitFor();
-  const flight = await mascot.evaluate((el) => el.getAnimations().map((a) => a.effect.getTiming().duration));
-  assert.deepEqual(flight, [760]);
+  await page.waitForFunction(() => window.__flights.length > 0);
+  assert.deepEqual(await page.evaluate(() => window.__flights), [760]);
   // Landing: a hop. The "pick" cue that follows an on-time landing is left to
   // the unit tests of the timing rule: a loaded machine rightly drops it here.
   await page.waitForSelector('.zorel-bot svg.bot-hop', { timeout: 3000 });
