@@ -2,6 +2,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,27 +40,49 @@ class CollectSink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<LogLine> lines_;
 };
 
-class LogCapture {
- public:
-  explicit LogCapture(std::vector<std::string> targets) : sink_(std::make_shared<CollectSink>()) {
-    for (const auto& t : targets) {
+// Every log target of the package writes into one sink for the whole test
+// run, installed before main() and never removed, so threads still logging
+// after a test cannot race a change of the sink list. A LogCapture sees the
+// lines written during its life.
+inline std::shared_ptr<CollectSink> shared_sink() {
+  static const std::shared_ptr<CollectSink> sink = [] {
+    auto s = std::make_shared<CollectSink>();
+    for (const char* t : {"zorel", "zorel::hf_cache", "zorel::pulse::client",
+                          "zorel::inference::engine", "zorel::inference::token",
+                          "quarnet_dravik_sdk::client"}) {
       auto l = zorel::log_target(t);
-      l->sinks().push_back(sink_);
-      previous_.push_back({l, l->level()});
+      l->sinks().push_back(s);
       l->set_level(spdlog::level::trace);
     }
+    return s;
+  }();
+  return sink;
+}
+inline const bool kSinkInstalled = (shared_sink(), true);
+
+class LogCapture {
+ public:
+  explicit LogCapture(const std::vector<std::string>& targets)
+      : targets_(targets.begin(), targets.end()), start_(shared_sink()->lines().size()) {}
+  std::vector<LogLine> lines() {
+    const auto all = shared_sink()->lines();
+    std::vector<LogLine> out;
+    for (std::size_t i = start_; i < all.size(); ++i)
+      if (targets_.empty() || std::find(targets_.begin(), targets_.end(), all[i].target) != targets_.end())
+        out.push_back(all[i]);
+    return out;
   }
-  ~LogCapture() {
-    for (auto& [l, level] : previous_) {
-      auto& sinks = l->sinks();
-      sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-      l->set_level(level);
-    }
-  }
-  std::vector<LogLine> lines() { return sink_->lines(); }
   bool has(spdlog::level::level_enum level, const std::string& text) {
     for (const auto& l : lines())
       if (l.level == level && l.text == text) return true;
+    return false;
+  }
+  // Waits (generously) for a line written by another thread.
+  bool wait_for(spdlog::level::level_enum level, const std::string& text) {
+    for (int i = 0; i < 4000; ++i) {
+      if (has(level, text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return false;
   }
   std::string all_text() {
@@ -68,8 +92,8 @@ class LogCapture {
   }
 
  private:
-  std::shared_ptr<CollectSink> sink_;
-  std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> previous_;
+  std::vector<std::string> targets_;
+  std::size_t start_;
 };
 
 }  // namespace zorel_test
