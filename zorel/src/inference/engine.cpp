@@ -1,0 +1,183 @@
+#include "zorel/inference/engine.h"
+
+#include <cstdlib>
+
+#include <spdlog/spdlog.h>
+
+#include "log.h"
+#include "pulse/client.h"
+
+namespace zorel {
+
+namespace {
+
+spdlog::logger& log() {
+  static const std::shared_ptr<spdlog::logger> logger = log_target("zorel::inference::engine");
+  return *logger;
+}
+
+// Holds the engine's model lock for a scope.
+class Held {
+ public:
+  explicit Held(FifoMutex& m) : m_(m) { m_.lock(); }
+  ~Held() { m_.unlock(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  FifoMutex& m_;
+};
+
+[[noreturn]] void on_terminate() {
+  zorel::log_target("zorel")->error("{}", panic_log_text("<unknown>", std::current_exception()));
+  zorel::log_target("zorel")->flush();
+  std::abort();
+}
+
+}  // namespace
+
+void FifoMutex::lock() {
+  std::unique_lock lock(m_);
+  const uint64_t ticket = next_ticket_++;
+  cv_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void FifoMutex::unlock() {
+  {
+    std::lock_guard lock(m_);
+    ++serving_;
+  }
+  cv_.notify_all();
+}
+
+ChatRequest build_request(const std::optional<std::string>& system_prompt,
+                          const std::vector<ChatMessage>& messages, const SamplingConfig& sampling) {
+  ChatRequest r;
+  if (system_prompt) r.messages.push_back(ChatMessage::system(*system_prompt));
+  r.messages.insert(r.messages.end(), messages.begin(), messages.end());
+  r.temperature = sampling.temperature;
+  r.top_p = sampling.top_p;
+  r.top_k = sampling.top_k.value_or(1);
+  r.min_p = sampling.min_p;
+  r.max_tokens = sampling.max_tokens;
+  r.frequency_penalty = sampling.frequency_penalty;
+  r.presence_penalty = sampling.presence_penalty;
+  return r;
+}
+
+std::string panic_log_text(std::string_view location, std::exception_ptr payload) {
+  std::string text = "<non-string panic payload>";
+  if (payload) {
+    try {
+      std::rethrow_exception(payload);
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (const std::string& s) {
+      text = s;
+    } catch (const char* s) {
+      text = s != nullptr ? s : text;
+    } catch (...) {
+    }
+  }
+  return "Zorel panic at " + std::string(location) + ": " + text;
+}
+
+void install_panic_hook_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::set_terminate(on_terminate); });
+}
+
+std::shared_ptr<ChatEngine> ChatEngine::with_app_id(std::optional<std::string> app_id) {
+  install_panic_hook_once();
+  return std::shared_ptr<ChatEngine>(new ChatEngine(std::move(app_id)));
+}
+
+ChatEngine::ChatEngine(std::optional<std::string> app_id)
+    : app_id_(std::move(app_id)), pulse_(std::make_unique<pulse::PulseCell>()) {}
+
+ChatEngine::~ChatEngine() = default;
+
+EngineInfo ChatEngine::info() {
+  Held held(loaded_mutex_);
+  if (!loaded_) return EngineInfo{};
+  return {EngineStatus::Ready, loaded_->config.display_name, loaded_->config.approx_memory,
+          loaded_->history.size()};
+}
+
+std::vector<ChatMessage> ChatEngine::history() {
+  Held held(loaded_mutex_);
+  return loaded_ ? loaded_->history : std::vector<ChatMessage>{};
+}
+
+void ChatEngine::push_history(ChatMessage message) {
+  Held held(loaded_mutex_);
+  if (loaded_) loaded_->history.push_back(std::move(message));
+}
+
+uint64_t ChatEngine::clear_history() {
+  Held held(loaded_mutex_);
+  if (!loaded_) return 0;
+  const uint64_t n = loaded_->history.size();
+  loaded_->history.clear();
+  log().info("ChatEngine: cleared {} history turns.", n);
+  return n;
+}
+
+void ChatEngine::set_system_prompt(std::string prompt) {
+  Held held(loaded_mutex_);
+  if (loaded_) loaded_->system_prompt = std::move(prompt);
+}
+
+std::optional<std::string> ChatEngine::unload_model() {
+  std::optional<LoadedModel> taken;
+  {
+    Held held(loaded_mutex_);
+    taken.swap(loaded_);
+  }
+  if (!taken) {
+    log().debug("ChatEngine: unload_model called but no model was loaded.");
+    return std::nullopt;
+  }
+  log().info("ChatEngine: unloading model {}", taken->config.display_name);
+  return taken->config.display_name;
+}
+
+void ChatEngine::set_loaded(LoadedModel model) {
+  std::optional<LoadedModel> previous;
+  Held held(loaded_mutex_);
+  previous.swap(loaded_);
+  loaded_ = std::move(model);
+}
+
+InferenceResult<GeneratedAnswer> ChatEngine::generate(const std::vector<ChatMessage>& messages,
+                                                      const std::optional<SamplingConfig>& sampling) {
+  Held held(loaded_mutex_);
+  if (!loaded_) return tl::unexpected(InferenceError{InferenceError::NoModelLoaded{}});
+  const auto start = std::chrono::steady_clock::now();
+  const ChatRequest request =
+      build_request(loaded_->system_prompt, messages, sampling.value_or(loaded_->sampling));
+  auto answer = loaded_->model->send_chat_request(request);
+  if (!answer) return tl::unexpected(InferenceError{InferenceError::InferenceFailed{answer.error()}});
+  // An answer without any choice says nothing: a failure, not an empty text.
+  if (answer->choices.empty())
+    return tl::unexpected(InferenceError{InferenceError::InferenceFailed{"the model returned no choice"}});
+  GeneratedAnswer out;
+  const auto& first = answer->choices.front();
+  if (first) {
+    std::string_view t = *first;
+    const auto space = [](char c) {
+      return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!t.empty() && space(t.front())) t.remove_prefix(1);
+    while (!t.empty() && space(t.back())) t.remove_suffix(1);
+    out.text = std::string(t);
+  } else {
+    out.text = "(empty response)";
+  }
+  out.elapsed = format_duration(std::chrono::steady_clock::now() - start);
+  return out;
+}
+
+const pulse::PulseClient* ChatEngine::pulse() { return pulse_->get(app_id_, country_); }
+
+}  // namespace zorel
