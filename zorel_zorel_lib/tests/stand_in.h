@@ -125,12 +125,12 @@ class EventCatcher : public webview::ScriptRunner, public webview::MainThread {
     if (at == std::string::npos) return;
     std::string args = script.substr(at + head.size());
     if (args.size() >= 2 && args.compare(args.size() - 2, 2, ");") == 0) args.resize(args.size() - 2);
-    auto pair = nlohmann::json::parse("[" + args + "]", nullptr, false);
+    auto pair = nlohmann::ordered_json::parse("[" + args + "]", nullptr, false);
     std::lock_guard lock(mu_);
     if (pair.is_array() && pair.size() == 2) events_.emplace_back(pair[0].get<std::string>(), pair[1]);
     texts_ += script;
   }
-  std::vector<std::pair<std::string, nlohmann::json>> events() const {
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events() const {
     std::lock_guard lock(mu_);
     return events_;
   }
@@ -148,7 +148,7 @@ class EventCatcher : public webview::ScriptRunner, public webview::MainThread {
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
   std::string texts_;
 };
 
