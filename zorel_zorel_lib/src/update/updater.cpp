@@ -10,6 +10,7 @@
 #include <webview/log.h>
 
 #include "net/http.h"
+#include "update/bundle.h"
 
 namespace zorel_zorel_lib::update {
 
@@ -320,6 +321,14 @@ tl::expected<void, InstallError> Updater::download_and_install(const Release& re
   if (auto ok = verify(release, bundle); !ok) return failed(ok.error());
   if (std::chrono::steady_clock::now() >= deadline) return timed_out();
   if (installed.empty()) return failed("there is no installed file to replace");
+  if (is_gzip(bundle)) {
+    auto program = unpack_app_image(bundle);
+    if (!program) return failed(program.error());
+    if (std::chrono::steady_clock::now() >= deadline) return timed_out();
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(program->data()), program->size());
+    if (auto ok = replace_installed(installed, bytes); !ok) return failed(ok.error());
+    return {};
+  }
   if (auto ok = replace_installed(installed, bundle); !ok) return failed(ok.error());
   return {};
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "service_fixture.h"
+#include "update/archive.h"
 #include "update/signing.h"
 
 namespace zorel_zorel_lib::update {
@@ -227,6 +228,21 @@ TEST_F(Updates, AGoodBundleReplacesTheInstalledFileAndRestarts) {
   EXPECT_EQ(std::distance(fs::directory_iterator(installed.parent_path()), fs::directory_iterator()), 1);
   auto seen = svc_.seen();
   EXPECT_EQ(seen.back().accept, "application/octet-stream");
+}
+
+TEST_F(Updates, ACompressedBundleIsVerifiedThenUnpacked) {
+  start();
+  // The signature covers the compressed file.
+  const std::string program = "new program from the archive";
+  const std::string gz = zorel_test::gzip(zorel_test::tar({{"Zorel.AppImage", program}}));
+  offer("1.1.0", gz, key.signature_base64(program));  // signed the wrong thing
+  unwrap(check(app()));
+  EXPECT_EQ(install_error(), "update_failed");
+  expect_untouched();
+  offer("1.1.0", gz);
+  unwrap(check(app()));
+  EXPECT_EQ(install_error(), "<installed>");
+  EXPECT_EQ(get(installed), program);
 }
 
 TEST_F(Updates, BadBundlesAreRefusedAndTheInstalledProgramIsLeftAlone) {
