@@ -10,9 +10,6 @@
 #include <webview/app.h>
 
 #include "account/scope.h"
-// The flag questions were answered here before they had a module of their
-// own; callers that include only this header keep them.
-#include "flags/flags.h"
 
 namespace zorel_zorel_lib::account {
 
