@@ -1,5 +1,6 @@
 #include "flags/flags.h"
 
+#include <filesystem>
 #include <mutex>
 
 #include <webview/log.h>
@@ -12,6 +13,8 @@
 
 namespace zorel_zorel_lib::flags {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 auto log() { return webview::logger("zorel_zorel_lib::flags"); }
@@ -23,11 +26,9 @@ std::mutex& cache_lock() {
   return m;
 }
 
-// flags.json of the current folder, whoever is signed in.
-Cache stored(const webview::AppHandle& app) {
-  auto p = settings::scoped_path(app, "flags.json");
-  if (!p) return {};
-  auto text = settings::read_text(*p);
+// The record at `path`; the default when missing or malformed.
+Cache read_cache(const fs::path& path) {
+  auto text = settings::read_text(path);
   if (!text) return {};
   auto doc = settings::parse_document(*text);
   if (!doc) return {};
@@ -64,7 +65,9 @@ nlohmann::ordered_json encode_cache(const Cache& c) {
 
 Cache cache(const webview::AppHandle& app) {
   if (!account::signed_in(app)) return {};
-  return stored(app);
+  auto p = settings::scoped_path(app, "flags.json");
+  if (!p) return {};
+  return read_cache(*p);
 }
 
 bool enabled(const webview::AppHandle& app, const std::string& flag) {
@@ -84,13 +87,17 @@ bool zorel_zorel_ready(const webview::AppHandle& app) {
 void update(const webview::AppHandle& app, const std::string& email, const Change& change) {
   auto account = account::signed_in(app);
   if (!account || account->email != email) return;
+  // The folder comes from the e-mail checked above, not from a second
+  // reading of account.json: an account change between the two must not
+  // put this account's flags into the next account's folder.
+  const fs::path folder = account::scope_path(account::data_root(app), email);
   std::lock_guard lock(cache_lock());
-  Cache c = cache(app);
-  if (change.flags) c.flags = *change.flags;
-  if (change.computer) c.computer = *change.computer;
   auto written = [&]() -> webview::Result<void> {
-    auto target = WEBVIEW_TRY(settings::scoped_path(app, "flags.json"));
-    return settings::write(target, encode_cache(c));
+    WEBVIEW_TRY(settings::create_folder(folder));
+    Cache c = read_cache(folder / "flags.json");
+    if (change.flags) c.flags = *change.flags;
+    if (change.computer) c.computer = *change.computer;
+    return settings::write(folder / "flags.json", encode_cache(c));
   }();
   if (!written) log()->warn("could not save the flags: {}", written.error());
 }
