@@ -115,8 +115,8 @@ class Updates : public zorel_test::ServiceFixture {
     setenv("APPIMAGE", installed.c_str(), 1);
   }
   void TearDown() override {
+    ServiceFixture::TearDown();  // stops the check loop first: it reads APPIMAGE
     unsetenv("APPIMAGE");
-    ServiceFixture::TearDown();
   }
 
   void start(bool loop = false, std::chrono::seconds period = std::chrono::seconds(21600)) {
