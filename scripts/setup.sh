@@ -13,6 +13,8 @@ packages=(
   libblis-pthread-dev libopenblas-dev
   # model-hub client: HTTP, checksums, stand-in servers in tests
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev curl
+  # update signatures (Ed25519, minisign format)
+  libsodium-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # the interface's tests drive a real browser

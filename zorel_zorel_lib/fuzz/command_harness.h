@@ -17,6 +17,7 @@
 #include <webview/plugins.h>
 
 #include "context/capabilities.h"
+#include "net/services.h"
 #include "shell/commands.h"
 #include "shell/setup.h"
 
@@ -66,6 +67,9 @@ inline webview::AppHandle& app() {
            std::abort();
          }}));
     webview::AppHandle a(core);
+    // The fuzzer never reaches the maker's services, whatever the build
+    // is configured with.
+    a.manage(std::make_shared<zorel_zorel_lib::net::Services>());
     if (!zorel_zorel_lib::setup::setup(a)) std::abort();
     return a;
   }();

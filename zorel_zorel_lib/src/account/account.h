@@ -1,15 +1,11 @@
 // The per-account data folders: the one-time move of data from before
-// accounts existed, re-pointing the stores at the current folder, the local
-// sign-out and the account's view; and the cached feature flags. The account
-// record and its folder are in scope.h.
+// accounts existed, re-pointing the stores at the current folder and the
+// local sign-out. The account record and its folder are in scope.h; signing
+// in, out and deleting the account in sign_in.h.
 #pragma once
 
 #include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include <webview/app.h>
 
@@ -37,29 +33,4 @@ void forget(const webview::AppHandle& app);
 // forget, then the event "account_signed_out" with a null payload.
 void expire(const webview::AppHandle& app);
 
-// {"email", "flags", "computer", "key"} of the account in account.json.
-nlohmann::ordered_json account_view(const webview::AppHandle& app);
-
 }  // namespace zorel_zorel_lib::account
-
-namespace zorel_zorel_lib::flags {
-
-// The cached feature flags and cloud-computer status of flags.json in the
-// current account folder.
-struct Cache {
-  std::map<std::string, bool> flags;
-  std::optional<std::string> computer;
-};
-
-std::optional<Cache> decode_cache(const nlohmann::json& document);
-// flags.json of the current folder as stored (default when missing or
-// malformed), whoever is signed in.
-Cache stored(const webview::AppHandle& app);
-// The default record when nobody is signed in or the file is missing or
-// malformed.
-Cache cache(const webview::AppHandle& app);
-bool enabled(const webview::AppHandle& app, const std::string& flag);
-bool computer_ready(const webview::AppHandle& app);
-bool zorel_zorel_ready(const webview::AppHandle& app);
-
-}  // namespace zorel_zorel_lib::flags

@@ -19,7 +19,9 @@ bool is_white_space(gunichar c) {
   }
 }
 
-std::string trim_unicode(std::string_view text) {
+}  // namespace
+
+std::string trim_white_space(std::string_view text) {
   std::string s(text);
   if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
   const char* begin = s.data();
@@ -32,8 +34,6 @@ std::string trim_unicode(std::string_view text) {
   }
   return std::string(begin, end);
 }
-
-}  // namespace
 
 std::optional<Account> decode_account(const nlohmann::json& doc) {
   if (!doc.is_object()) return std::nullopt;
@@ -56,7 +56,7 @@ fs::path data_root(const webview::AppHandle& app) {
 }
 
 std::string scope_key(std::string_view email) {
-  std::string trimmed = trim_unicode(email);
+  std::string trimmed = trim_white_space(email);
   std::string lower = trimmed;
   if (g_utf8_validate(trimmed.data(), static_cast<gssize>(trimmed.size()), nullptr)) {
     gchar* down = g_utf8_strdown(trimmed.data(), static_cast<gssize>(trimmed.size()));

@@ -29,6 +29,10 @@ nlohmann::ordered_json encode_account(const Account& a);
 // Creates nothing.
 fs::path data_root(const webview::AppHandle& app);
 
+// The text without Unicode White_Space at either end (unchanged when it is
+// not UTF-8).
+std::string trim_white_space(std::string_view text);
+
 // 16 lower-case hex digits: the first 8 bytes of the SHA-256 of the e-mail,
 // trimmed of Unicode white space and lower-cased with the full case mapping.
 std::string scope_key(std::string_view email);

@@ -2,9 +2,12 @@
 
 #include <webview/log.h>
 
+#include "account/sign_in.h"
+#include "flags/flags.h"
 #include "shell/args.h"
 #include "shell/operations.h"
 #include "state/states.h"
+#include "update/update.h"
 
 namespace zorel_zorel_lib::commands {
 
@@ -50,19 +53,25 @@ const Command kCommands[] = {
      }},
     {"cloud_status", true, [](const Call& c) -> Result<Json> { return ops::cloud_status(c.app()); }},
     {"cloud_health", true, [](const Call&) -> Result<Json> { return ops::cloud_health(); }},
-    {"flags_refresh", true, [](const Call& c) -> Result<Json> { return ops::flags_refresh(c.app()); }},
+    {"flags_refresh", true, [](const Call& c) -> Result<Json> {
+       flags::refresh(c.app());
+       return nullptr;
+     }},
     {"settings_get", false, [](const Call& c) -> Result<Json> { return ops::settings_get(c.app()); }},
-    {"account_delete", true, [](const Call& c) -> Result<Json> { return ops::account_delete(c.app()); }},
-    {"account_sign_out", true, [](const Call& c) -> Result<Json> { return ops::account_sign_out(c.app()); }},
+    {"account_delete", true, [](const Call& c) -> Result<Json> {
+       return WEBVIEW_TRY(account::delete_account(c.app())).to_json();
+     }},
+    {"account_sign_out", true, [](const Call& c) -> Result<Json> { return account::sign_out(c.app()).to_json(); }},
     {"account_sign_in", true, [](const Call& c) -> Result<Json> {
        auto email = WEBVIEW_TRY(c.string("email"));
        auto password = WEBVIEW_TRY(c.string("password"));
-       return ops::account_sign_in(c.app(), email, password);
+       return WEBVIEW_TRY(account::sign_in(c.app(), email, password)).to_json();
      }},
-    {"account_status", false, [](const Call& c) -> Result<Json> { return ops::account_status(c.app()); }},
+    {"account_status", false, [](const Call& c) -> Result<Json> { return account::account_status(c.app()).to_json(); }},
     {"update_install", true, [](const Call& c) -> Result<Json> {
-       WEBVIEW_TRY(c.state<PendingUpdate>("pending"));
-       return ops::update_install(c.app());
+       auto pending = WEBVIEW_TRY(c.state<update::PendingUpdate>("pending"));
+       WEBVIEW_TRY(update::install(c.app(), *pending));
+       return nullptr;
      }},
     {"brain_route", true, [](const Call& c) -> Result<Json> {
        auto message = WEBVIEW_TRY(c.string("message"));

@@ -9,6 +9,7 @@
 
 #include "account/account.h"
 #include "account/settings.h"
+#include "flags/flags.h"
 #include "state/states.h"
 
 namespace zorel_zorel_lib::ops {
@@ -214,40 +215,5 @@ Result<Json> cloud_cancel(const App&) { return webview::fail("Couldn't stop it. 
 Json cloud_status(const App& app) { return flags::computer_ready(app) ? "ready" : "none"; }
 
 Json cloud_health() { return Json{{"configured", true}, {"reachable", false}, {"ready", false}}; }
-
-// ---- account, flags, update.
-
-OrderedJson account_status(const App& app) { return account::account_view(app); }
-
-OrderedJson account_sign_out(const App& app) {
-  // The account service's sign-out request comes with the account client;
-  // its outcome is ignored anyway, so the local sign-out is complete.
-  account::forget(app);
-  return account::account_view(app);
-}
-
-Result<Json> account_sign_in(const App&, const std::string& email, const std::string& password) {
-  if (trim(email).empty() || password.empty()) return webview::fail("Enter your email and password.");
-  return webview::fail("Couldn't reach your Zorel account. Check your connection.");
-}
-
-Result<Json> account_delete(const App& app) {
-  if (!has_account(app)) return webview::fail("You're not signed in.");
-  return webview::fail("Couldn't reach your Zorel account. Check your connection.");
-}
-
-Json flags_refresh(const App& app) {
-  if (has_account(app))
-    webview::logger("zorel_zorel_lib::flags")->warn("could not load the flags: {}", "the flag service is not configured");
-  return nullptr;
-}
-
-Result<Json> update_install(const App& app) {
-  if (!std::getenv("APPIMAGE")) return webview::fail("not_self_updating");
-  auto pending = app.state<PendingUpdate>();
-  std::lock_guard lock(pending->mutex);
-  if (!pending->pending) return webview::fail("no_update");
-  return webview::fail("update_failed");
-}
 
 }  // namespace zorel_zorel_lib::ops

@@ -68,12 +68,4 @@ Result<Json> cloud_cancel(const App& app);
 Json cloud_status(const App& app);
 Json cloud_health();
 
-// Account, flags, update.
-OrderedJson account_status(const App& app);
-OrderedJson account_sign_out(const App& app);
-Result<Json> account_sign_in(const App& app, const std::string& email, const std::string& password);
-Result<Json> account_delete(const App& app);
-Json flags_refresh(const App& app);
-Result<Json> update_install(const App& app);
-
 }  // namespace zorel_zorel_lib::ops

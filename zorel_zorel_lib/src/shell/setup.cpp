@@ -7,7 +7,9 @@
 
 #include "account/account.h"
 #include "account/settings.h"
+#include "flags/flags.h"
 #include "state/states.h"
+#include "update/update.h"
 
 namespace zorel_zorel_lib::setup {
 
@@ -36,12 +38,6 @@ webview::Result<void> setup_filesystem(const webview::AppHandle& app) {
 
 namespace {
 
-// The self-update component is not part of this build: updates stay off and
-// PendingUpdate is not managed, so "update_install" is refused by the shell.
-void update_init(const webview::AppHandle&) {
-  webview::logger("zorel_zorel_lib::update")->warn("updates are off: {}", "the self-update component is not part of this build");
-}
-
 // A cloud-brain key that no signed-in account owns is removed at start-up.
 void drop_orphan_key(const webview::AppHandle& app) {
   if (settings::load(app, "cloud_brain.json") && !account::signed_in(app)) settings::remove(app, "cloud_brain.json");
@@ -59,16 +55,13 @@ webview::Result<void> setup(webview::AppHandle& app) {
   app.manage(std::make_shared<TurnLock>());
   app.manage(std::make_shared<AbandonedTurns>());
   app.manage(std::make_shared<Telemetry>());
-  update_init(app);
+  update::init(app);
   drop_orphan_key(app);
   // apply_scope needs nothing from the main thread, so waiting for it here
   // cannot block itself.
   app.runtime().block_on([&] { account::apply_scope(app); });
-  app.spawn([app] {
-    // The feature-flag refresh comes with the account client; nobody waits
-    // for this task.
-    (void)app;
-  });
+  // Nobody waits for the flags: start-up never waits for the network.
+  app.spawn([app] { flags::refresh(app); });
   return {};
 }
 

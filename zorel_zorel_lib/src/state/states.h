@@ -83,12 +83,6 @@ struct Telemetry {
   std::map<std::string, nlohmann::json> in_flight;
 };
 
-// An update found by the update loop.
-struct PendingUpdate {
-  std::mutex mutex;
-  std::optional<nlohmann::json> pending;
-};
-
 // A version-7 (time-ordered) UUID in lower-case hyphenated form.
 std::string uuid_v7();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "account/settings.h"
+#include "account/sign_in.h"
 #include "state/states.h"
 #include "test_util.h"
 
@@ -42,7 +43,7 @@ TEST_F(Scope, ACorruptOrTruncatedAccountFileMeansSignedOut) {
     put(root() / "account.json", text);
     EXPECT_FALSE(signed_in(app()).has_value()) << text;
     EXPECT_EQ(scope_dir(app()), root()) << text;
-    auto view = account_view(app());
+    auto view = account_status(app()).to_json();
     EXPECT_TRUE(view["email"].is_null()) << text;
     EXPECT_TRUE(view["key"].is_null()) << text;
   }
@@ -51,12 +52,12 @@ TEST_F(Scope, ACorruptOrTruncatedAccountFileMeansSignedOut) {
 TEST_F(Scope, TheAccountViewNeverShowsTheTokenAndSortsTheFlags) {
   sign_in("Me@Example.com");
   put(scope_dir(app()) / "flags.json", "{\"flags\": {\"zeta\": true, \"alpha\": false}, \"computer\": \"ready\"}");
-  auto view = account_view(app());
+  auto view = account_status(app()).to_json();
   EXPECT_EQ(view.dump(),
             "{\"email\":\"Me@Example.com\",\"flags\":{\"alpha\":false,\"zeta\":true},\"computer\":\"ready\",\"key\":\"" +
                 scope_key("me@example.com") + "\"}");
   put(scope_dir(app()) / "flags.json", "{\"flags\": {\"zeta\": 1}}");
-  EXPECT_EQ(account_view(app())["flags"].dump(), "{}");
+  EXPECT_EQ(account_status(app()).to_json()["flags"].dump(), "{}");
 }
 
 TEST_F(Scope, MigrationMovesLegacyDataIntoTheFirstAccountOnly) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "account/settings.h"
+#include "net/services.h"
 #include "shell/setup.h"
 #include "state/states.h"
 #include "test_util.h"
@@ -26,6 +27,8 @@ class Commands : public zorel_test::DataFolder {
     unsetenv("HF_HOME");
     unsetenv("HF_HUB_CACHE");
     auto a = app();
+    // No maker's service, whatever this build is configured with.
+    a.manage(std::make_shared<net::Services>());
     unwrap(setup::setup(a));
   }
 
