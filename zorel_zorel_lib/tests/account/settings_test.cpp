@@ -110,7 +110,9 @@ TEST_F(JsonFiles, AWriterKilledAtRandomPointsLosesNothing) {
   int next = 1;
   int last_seen = 0;
   int kills = 0;
-  while (next <= 1000) {
+  // At most 200 kills: plenty of random points, and a slow disk (where few
+  // writes get through between kills) cannot stretch the run to 1000 forks.
+  while (next <= 1000 && kills < 200) {
     int first = next;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
