@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct Case {
   const char* output;
   std::vector<Redaction> redactions;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class SanitiseTable : public ::testing::TestWithParam<Case> {};
 
