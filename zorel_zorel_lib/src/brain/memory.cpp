@@ -3,14 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include <webview/log.h>
-
 #include "account/files.h"
-#include "account/settings.h"
-#include "brain/agent.h"
 #include "brain/sessions.h"
 #include "brain/text.h"
-#include "brain/turn.h"
 
 namespace zorel_zorel_lib::brain {
 
@@ -279,6 +274,7 @@ MemoryResult<Entry> MemoryStore::write(Draft draft) const {
   std::string description = text::one_line(draft.description);
   if (description.empty()) description = text::one_line(body);
   description = std::string(text::take_chars(description, kDescriptionLimit));
+  std::lock_guard serial(write_mutex_);
   auto existing = read(draft.name);
   if (!existing && list().size() >= limit_) return tl::unexpected(MemoryError::full(limit_));
   std::string now = stamp(now_seconds());
@@ -303,6 +299,7 @@ MemoryResult<Entry> MemoryStore::write(Draft draft) const {
 MemoryResult<bool> MemoryStore::forget(std::string_view name) const {
   auto path = file(name);
   if (!path) return tl::unexpected(path.error());
+  std::lock_guard serial(write_mutex_);
   std::error_code ec;
   auto st = fs::symlink_status(*path, ec);
   if (ec || !fs::exists(st)) return false;
@@ -352,70 +349,5 @@ std::string MemoryStore::prompt_block(std::size_t budget) const {
   }
   return added ? out : std::string();
 }
-
-void refresh_prompt_now(const webview::AppHandle& app) {
-  std::optional<rt::SemaphorePermit> permit;
-  if (auto lock = app.state<TurnLock>()) permit = lock->acquire();
-  auto store = app.state<MemoryStore>();
-  std::string prompt = system_prompt_for(app, store ? store->prompt_block(kPromptBudget) : std::string());
-  if (auto link = app.state<AgentLink>())
-    if (auto agent = link->get()) agent->set_system_prompt(prompt);
-}
-
-void refresh_prompt(const webview::AppHandle& app) {
-  app.spawn([app] { refresh_prompt_now(app); });
-}
-
-namespace memory {
-
-OJson memory_list(MemoryStore& store) {
-  OJson a = OJson::array();
-  for (const auto& e : store.list()) a.push_back(to_json(e));
-  return a;
-}
-
-OJson memory_get(MemoryStore& store, const std::string& name) {
-  auto e = store.read(name);
-  return e ? to_json(*e) : OJson(nullptr);
-}
-
-webview::Result<OJson> memory_save(const webview::AppHandle& app, MemoryStore& store, const OJson& draft) {
-  auto d = WEBVIEW_TRY(draft_from_json(draft));
-  auto saved = store.write(std::move(d));
-  if (!saved) return webview::fail(saved.error().text());
-  refresh_prompt(app);
-  return to_json(*saved);
-}
-
-webview::Result<OJson> memory_forget(const webview::AppHandle& app, MemoryStore& store, const std::string& name) {
-  auto r = store.forget(name);
-  if (!r) return webview::fail(r.error().text());
-  refresh_prompt(app);
-  return OJson(nullptr);
-}
-
-OJson memory_forget_all(const webview::AppHandle& app, MemoryStore& store) {
-  std::error_code ec;
-  fs::directory_iterator it(store.dir(), ec);
-  if (!ec) {
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (it->path().extension() != ".md") continue;
-      std::error_code rec;
-      fs::remove(it->path(), rec);  // a file that cannot be removed stays
-    }
-  }
-  refresh_prompt(app);
-  return nullptr;
-}
-
-webview::Result<OJson> memory_cloud_set(const webview::AppHandle& app, bool on) {
-  settings::Settings s = settings::current(app);
-  s.cloud_memory = on;
-  WEBVIEW_TRY(settings::save_settings(app, s));
-  return settings::settings_view(settings::current(app));
-}
-
-}  // namespace memory
 
 }  // namespace zorel_zorel_lib::brain

@@ -111,8 +111,10 @@ std::string stamp(std::int64_t seconds);
 // renames it over the path.
 MemoryResult<void> atomic_write(const fs::path& path, const std::string& bytes);
 
-// The managed memory store. Thread-safe: the lock guards only the folder
-// path; note files are replaced whole, so readers see old or new content.
+// The managed memory store. Thread-safe: saves and removals run one at a
+// time (so two saves cannot both pass the note limit, and the index is
+// rebuilt by the last of them); readers take no lock and see old or new
+// content, since note files are replaced whole.
 class MemoryStore {
  public:
   explicit MemoryStore(fs::path memory, std::size_t limit = kNoteLimit)
@@ -140,27 +142,10 @@ class MemoryStore {
   void switch_to(const fs::path& scope);
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;        // the folder path
+  mutable std::mutex write_mutex_;  // saves and removals
   fs::path folder_;
   std::size_t limit_;
 };
-
-// Starts the task that rebuilds the agent's system prompt from the notes
-// (under the turn lock) and returns at once.
-void refresh_prompt(const webview::AppHandle& app);
-// The body of that task; blocks.
-void refresh_prompt_now(const webview::AppHandle& app);
-
-// The memory commands.
-namespace memory {
-nlohmann::ordered_json memory_list(MemoryStore& store);
-nlohmann::ordered_json memory_get(MemoryStore& store, const std::string& name);
-webview::Result<nlohmann::ordered_json> memory_save(const webview::AppHandle& app, MemoryStore& store,
-                                                    const nlohmann::ordered_json& draft);
-webview::Result<nlohmann::ordered_json> memory_forget(const webview::AppHandle& app, MemoryStore& store,
-                                                      const std::string& name);
-nlohmann::ordered_json memory_forget_all(const webview::AppHandle& app, MemoryStore& store);
-webview::Result<nlohmann::ordered_json> memory_cloud_set(const webview::AppHandle& app, bool on);
-}  // namespace memory
 
 }  // namespace zorel_zorel_lib::brain

@@ -6,7 +6,6 @@
 
 #include <webview/log.h>
 
-#include "account/account.h"
 #include "brain/pattern.h"
 #include "brain/telemetry.h"
 #include "brain/text.h"
@@ -123,10 +122,6 @@ std::string system_prompt(bool computer_ready, std::string_view memory_block) {
   std::string s = replace_all(SYSTEM_PROMPT, "{{abilities}}", computer_ready ? ABILITIES_READY : ABILITIES_ALONE);
   s = replace_all(std::move(s), "{{memory}}", text::trim(memory_block));
   return std::string(text::trim(s));
-}
-
-std::string system_prompt_for(const webview::AppHandle& app, std::string_view memory_block) {
-  return system_prompt(flags::zorel_zorel_ready(app), memory_block);
 }
 
 bool is_identity_question(std::string_view question) {

@@ -68,10 +68,9 @@ extern const char* const ABILITIES_READY;
 extern const char* const ABILITIES_ALONE;
 extern const std::array<const char*, 3> IDENTITY_REPLIES;
 
-// The prompt for a usable or absent cloud computer and a memory block.
+// The prompt for a usable or absent cloud computer and a memory block
+// (system_prompt_for in prompt.h asks the feature flags which).
 std::string system_prompt(bool computer_ready, std::string_view memory_block);
-// The same, asking the feature flags whether the cloud computer is usable.
-std::string system_prompt_for(const webview::AppHandle& app, std::string_view memory_block);
 
 bool is_identity_question(std::string_view question);
 // One of IDENTITY_REPLIES, chosen by the clock's nanoseconds.

@@ -2,7 +2,7 @@
 
 #include <webview/log.h>
 
-#include "brain/memory.h"
+#include "brain/memory_commands.h"
 #include "brain/sessions.h"
 #include "brain/telemetry.h"
 #include "brain/turn.h"

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "test_util.h"
 
 namespace zorel_zorel_lib::brain {
@@ -119,6 +122,26 @@ TEST_F(Memory, TheFiftyFirstNoteIsRefusedButReplacingIsNot) {
   EXPECT_EQ(e.created, "2020-01-01T00:00:00Z");
   EXPECT_GT(e.updated, e.created);
   EXPECT_EQ(store().list().size(), 50u);
+}
+
+TEST_F(Memory, ConcurrentSavesNeverPassTheLimit) {
+  store_ = std::make_unique<MemoryStore>(root() / "memory", 5);
+  std::atomic<int> saved{0}, full{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        auto r = store().write({"t" + std::to_string(t) + "-" + std::to_string(i), "", Kind::Person, "b", Source::Chat});
+        if (r) ++saved;
+        else if (r.error().variant() == MemoryError::Variant::Full) ++full;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(saved.load(), 5);
+  EXPECT_EQ(full.load(), 7);
+  EXPECT_EQ(store().list().size(), 5u);
+  std::string index = get(dir() / "MEMORY.md");
+  EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 2 + 5);
 }
 
 TEST_F(Memory, ListingSkipsWhatIsNotANoteAndSortsNewestFirstThenByName) {
