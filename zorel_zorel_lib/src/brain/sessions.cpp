@@ -4,14 +4,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <webview/log.h>
 
 #include "account/files.h"
 #include "brain/text.h"
@@ -77,7 +73,8 @@ Result<std::int64_t> req_int(const PlainJson& o, const char* key) {
   return tl::unexpected(type_error(key, "an integer").error());
 }
 
-void set_all(std::unordered_set<std::string>& set, std::mutex& m, const std::string& id, bool insert) {
+// Adds or removes one id under the set's own short lock.
+void update_set(std::unordered_set<std::string>& set, std::mutex& m, const std::string& id, bool insert) {
   std::lock_guard lock(m);
   if (insert)
     set.insert(id);
@@ -377,7 +374,7 @@ Conversations::Conversations(fs::path sessions, std::size_t limit)
 
 void Conversations::make_fresh() {
   live_ = Live{new_uuid_v7(), {}};
-  set_all(unwritten_, unwritten_mutex_, live_->id, true);
+  update_set(unwritten_, unwritten_mutex_, live_->id, true);
 }
 
 bool Conversations::unwritten(const std::string& id) {
@@ -427,7 +424,7 @@ Result<std::size_t> Conversations::append(const std::string& id, std::vector<Sto
   for (auto& m : added) all.push_back(std::move(m));
   WEBVIEW_TRY(store_->put(id, all));
   std::size_t trimmed = first ? store_->trim(limit_) : 0;
-  set_all(unwritten_, unwritten_mutex_, id, false);
+  update_set(unwritten_, unwritten_mutex_, id, false);
   if (live_ && live_->id == id) live_->messages = std::move(all);
   return trimmed;
 }
@@ -503,7 +500,7 @@ std::vector<StoredMessage> Conversations::peek(const std::string& id) {
 
 Result<void> Conversations::remove(const std::string& id) {
   WEBVIEW_TRY(store_->remove(id));
-  set_all(unwritten_, unwritten_mutex_, id, false);
+  update_set(unwritten_, unwritten_mutex_, id, false);
   std::lock_guard lock(live_mutex_);
   if (live_ && live_->id == id) live_.reset();
   return {};

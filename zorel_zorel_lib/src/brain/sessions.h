@@ -103,9 +103,18 @@ std::int64_t now_ms();
 // "not a session id: " followed by the quoted id.
 Result<void> check_id(std::string_view id);
 
+// A persistent conversation store as the chat agent sees it; the one
+// operation the application uses through it is removal.
+class SessionStore {
+ public:
+  virtual ~SessionStore() = default;
+  // A conversation that is already gone counts as removed.
+  virtual Result<void> remove(std::string_view id) const = 0;
+};
+
 // The files of one sessions folder. Thread-safe; the folder path is the only
 // state. Errors are the system's or the JSON reader's texts.
-class FileStore {
+class FileStore : public SessionStore {
  public:
   explicit FileStore(fs::path dir) : dir_(std::move(dir)) {}
   fs::path dir() const;
@@ -121,8 +130,7 @@ class FileStore {
   // Removes the oldest conversations beyond `limit`; returns how many were
   // beyond it.
   std::size_t trim(std::size_t limit) const;
-  // A file that is already gone counts as removed.
-  Result<void> remove(std::string_view id) const;
+  Result<void> remove(std::string_view id) const override;
 
  private:
   mutable std::mutex mutex_;
