@@ -2,7 +2,13 @@
 
 #include <optional>
 
+// The feature flags are declared by their own module where the tree has one,
+// by the account module before that.
+#if __has_include("flags/flags.h")
+#include "flags/flags.h"
+#else
 #include "account/account.h"
+#endif
 #include "brain/agent.h"
 #include "brain/memory.h"
 #include "brain/turn.h"
