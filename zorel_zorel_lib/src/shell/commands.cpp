@@ -3,6 +3,10 @@
 #include <webview/log.h>
 
 #include "account/sign_in.h"
+#include "brain/memory_commands.h"
+#include "brain/sessions.h"
+#include "brain/telemetry.h"
+#include "brain/turn.h"
 #include "flags/flags.h"
 #include "shell/args.h"
 #include "shell/operations.h"
@@ -95,7 +99,7 @@ const Command kCommands[] = {
     {"brain_status", false, [](const Call& c) -> Result<Json> { return ops::brain_status(c.app()); }},
     {"brain_abandon_turn", false, [](const Call& c) -> Result<Json> {
        auto session = WEBVIEW_TRY(c.string("session"));
-       return ops::brain_abandon_turn(c.app(), session);
+       return brain::brain_abandon_turn(c.app(), session);
      }},
     {"local_ask", true, [](const Call& c) -> Result<Json> {
        WEBVIEW_TRY(c.state<TamsinState>("state"));
@@ -107,73 +111,73 @@ const Command kCommands[] = {
        WEBVIEW_TRY(c.state<TamsinState>("state"));
        return ops::local_load(c.app());
      }},
-    {"telemetry_summary", false, [](const Call& c) -> Result<Json> { return ops::telemetry_summary(c.app()); }},
+    {"telemetry_summary", false, [](const Call& c) -> Result<Json> { return brain::telemetry::summary(c.app()); }},
     {"memory_cloud_set", false, [](const Call& c) -> Result<Json> {
        auto on = WEBVIEW_TRY(c.boolean("on"));
-       return ops::memory_cloud_set(c.app(), on);
+       return brain::memory::memory_cloud_set(c.app(), on);
      }},
     {"memory_forget_all", false, [](const Call& c) -> Result<Json> {
-       WEBVIEW_TRY(c.state<MemoryStore>("store"));
-       return ops::memory_forget_all(c.app());
+       auto store = WEBVIEW_TRY(c.state<MemoryStore>("store"));
+       return brain::memory::memory_forget_all(c.app(), *store);
      }},
     {"memory_forget", false, [](const Call& c) -> Result<Json> {
-       WEBVIEW_TRY(c.state<MemoryStore>("store"));
+       auto store = WEBVIEW_TRY(c.state<MemoryStore>("store"));
        auto name = WEBVIEW_TRY(c.string("name"));
-       return ops::memory_forget(c.app(), name);
+       return brain::memory::memory_forget(c.app(), *store, name);
      }},
     {"memory_save", false, [](const Call& c) -> Result<Json> {
-       WEBVIEW_TRY(c.state<MemoryStore>("store"));
+       auto store = WEBVIEW_TRY(c.state<MemoryStore>("store"));
        auto draft = WEBVIEW_TRY(c.record("draft", decode_draft));
-       return ops::memory_save(c.app(), draft);
+       return brain::memory::memory_save(c.app(), *store, draft);
      }},
     {"memory_get", false, [](const Call& c) -> Result<Json> {
-       WEBVIEW_TRY(c.state<MemoryStore>("store"));
+       auto store = WEBVIEW_TRY(c.state<MemoryStore>("store"));
        auto name = WEBVIEW_TRY(c.string("name"));
-       return ops::memory_get(c.app(), name);
+       return brain::memory::memory_get(*store, name);
      }},
     {"memory_list", false, [](const Call& c) -> Result<Json> {
-       WEBVIEW_TRY(c.state<MemoryStore>("store"));
-       return ops::memory_list(c.app());
+       auto store = WEBVIEW_TRY(c.state<MemoryStore>("store"));
+       return brain::memory::memory_list(*store);
      }},
     {"chat_record_job", true, [](const Call& c) -> Result<Json> {
-       WEBVIEW_TRY(c.state<Conversations>("store"));
+       auto store = WEBVIEW_TRY(c.state<Conversations>("store"));
        auto session = WEBVIEW_TRY(c.string("session"));
        auto original = WEBVIEW_TRY(c.string("original"));
        auto job = WEBVIEW_TRY(c.record("job", decode_job_record));
-       return ops::chat_record_job(c.app(), session, original, job);
+       return brain::sessions::chat_record_job(c.app(), *store, session, original, job);
      }},
     {"chat_forget_turn", true, [](const Call& c) -> Result<Json> {
-       WEBVIEW_TRY(c.state<Conversations>("store"));
+       auto store = WEBVIEW_TRY(c.state<Conversations>("store"));
        auto session = WEBVIEW_TRY(c.string("session"));
        auto message = WEBVIEW_TRY(c.string("message"));
-       return ops::chat_forget_turn(c.app(), session, message);
+       return brain::sessions::chat_forget_turn(*store, session, message);
      }},
     {"chat_get_session_history", true, [](const Call& c) -> Result<Json> {
-       WEBVIEW_TRY(c.state<Conversations>("store"));
+       auto store = WEBVIEW_TRY(c.state<Conversations>("store"));
        auto session = WEBVIEW_TRY(c.string("session"));
-       return ops::chat_get_session_history(c.app(), session);
+       return brain::sessions::chat_get_session_history(*store, session);
      }},
     {"chat_delete_session", true, [](const Call& c) -> Result<Json> {
-       WEBVIEW_TRY(c.state<Conversations>("store"));
+       auto store = WEBVIEW_TRY(c.state<Conversations>("store"));
        auto session = WEBVIEW_TRY(c.string("session"));
-       return ops::chat_delete_session(c.app(), session);
+       return brain::sessions::chat_delete_session(*store, session);
      }},
     {"chat_switch_session", true, [](const Call& c) -> Result<Json> {
-       WEBVIEW_TRY(c.state<Conversations>("store"));
+       auto store = WEBVIEW_TRY(c.state<Conversations>("store"));
        auto session = WEBVIEW_TRY(c.string("session"));
-       return ops::chat_switch_session(c.app(), session);
+       return brain::sessions::chat_switch_session(*store, session);
      }},
     {"chat_new_session", true, [](const Call& c) -> Result<Json> {
-       WEBVIEW_TRY(c.state<Conversations>("store"));
-       return ops::chat_new_session(c.app());
+       auto store = WEBVIEW_TRY(c.state<Conversations>("store"));
+       return brain::sessions::chat_new_session(*store);
      }},
     {"chat_active_session", true, [](const Call& c) -> Result<Json> {
-       WEBVIEW_TRY(c.state<Conversations>("store"));
-       return ops::chat_active_session(c.app());
+       auto store = WEBVIEW_TRY(c.state<Conversations>("store"));
+       return brain::sessions::chat_active_session(*store);
      }},
     {"chat_list_sessions", true, [](const Call& c) -> Result<Json> {
-       WEBVIEW_TRY(c.state<Conversations>("store"));
-       return ops::chat_list_sessions(c.app());
+       auto store = WEBVIEW_TRY(c.state<Conversations>("store"));
+       return brain::sessions::chat_list_sessions(*store);
      }},
 };
 

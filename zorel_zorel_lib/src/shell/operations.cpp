@@ -25,13 +25,6 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-bool valid_note_name(const std::string& name) {
-  if (name.empty() || name.size() > 48 || name == "memory") return false;
-  for (unsigned char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
-
 // Length in characters (bytes when the text is not UTF-8).
 std::size_t g_utf8_strlen_or_size(const std::string& s) {
   if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s.size();
@@ -71,91 +64,9 @@ Json local_load(const App& app) {
 
 bool local_model_cached() { return false; }
 
-// ---- conversations.
-
-Result<void> check_session_id(const std::string& id) {
-  bool ok = !id.empty() && id.size() <= 64;
-  for (unsigned char c : id) ok = ok && (std::isalnum(c) || c == '-');
-  if (ok) return {};
-  return webview::fail("not a session id: " + webview::to_json_text(Json(id)));
-}
-
-Result<Json> chat_record_job(const App&, const std::string& session, const std::string&, const Json&) {
-  WEBVIEW_TRY(check_session_id(session));
-  return Json(nullptr);
-}
-
-Result<Json> chat_forget_turn(const App&, const std::string& session, const std::string&) {
-  WEBVIEW_TRY(check_session_id(session));
-  return Json(false);
-}
-
-Json chat_get_session_history(const App&, const std::string&) { return Json::array(); }
-
-Result<Json> chat_delete_session(const App&, const std::string& session) {
-  WEBVIEW_TRY(check_session_id(session));
-  return Json(nullptr);
-}
-
-Result<Json> chat_switch_session(const App&, const std::string& session) {
-  WEBVIEW_TRY(check_session_id(session));
-  return webview::fail("That conversation is gone.");
-}
-
-Json chat_new_session(const App& app) {
-  auto store = app.state<Conversations>();
-  return store ? Json(store->active(true)) : Json(uuid_v7());
-}
-
-Json chat_active_session(const App& app) {
-  auto store = app.state<Conversations>();
-  return Json{{"session", store ? store->active(false) : uuid_v7()}, {"messages", Json::array()}};
-}
-
-Json chat_list_sessions(const App&) { return Json::array(); }
-
-// ---- memory notes and settings.
-
-Json memory_list(const App&) { return Json::array(); }
-
-Json memory_get(const App&, const std::string&) { return nullptr; }
-
-Result<Json> memory_save(const App&, const Json& draft) {
-  std::string name = draft.value("name", "");
-  std::string body = trim(draft.value("body", ""));
-  if (!valid_note_name(name)) return webview::fail("A memory name is lowercase letters, digits and hyphens, up to 48 characters.");
-  if (body.empty()) return webview::fail("A memory needs some text.");
-  if (g_utf8_strlen_or_size(body) > 600) return webview::fail("A memory can be up to 600 characters.");
-  return webview::fail("Could not save that: the memory notes are not part of this build");
-}
-
-Result<Json> memory_forget(const App&, const std::string& name) {
-  if (!valid_note_name(name)) return webview::fail("A memory name is lowercase letters, digits and hyphens, up to 48 characters.");
-  return Json(nullptr);
-}
-
-Json memory_forget_all(const App& app) {
-  auto store = app.state<MemoryStore>();
-  if (!store) return nullptr;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(store->folder(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() != ".md") continue;
-    std::error_code rec;
-    fs::remove(it->path(), rec);  // a file that cannot be removed is skipped
-  }
-  return nullptr;
-}
-
-Result<Json> memory_cloud_set(const App& app, bool on) {
-  auto s = settings::current(app);
-  s.cloud_memory = on;
-  WEBVIEW_TRY(settings::save_settings(app, s));
-  return settings::settings_view(settings::current(app));
-}
+// ---- settings.
 
 Json settings_get(const App& app) { return settings::settings_view(settings::current(app)); }
-
-Json telemetry_summary(const App&) { return Json{{"device", nullptr}, {"cloud", nullptr}}; }
 
 // ---- brains and cloud jobs.
 
@@ -164,14 +75,6 @@ Json brain_status(const App& app) { return Json{{"cloud", has_account(app) && ha
 Json brain_disconnect_cloud(const App& app) {
   settings::remove(app, "cloud_brain.json");
   return brain_status(app);
-}
-
-Json brain_abandon_turn(const App& app, const std::string& session) {
-  if (auto turns = app.state<AbandonedTurns>()) {
-    std::lock_guard lock(turns->mutex);
-    turns->sessions.insert(session);
-  }
-  return nullptr;
 }
 
 Result<Json> brain_link_cloud(const App& app) {
