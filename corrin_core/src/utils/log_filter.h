@@ -3,6 +3,7 @@
 // one of its directives covers them, else from the default logger.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +22,14 @@ namespace corrin_core::utils {
 class LogFilter {
  public:
   static LogFilter parse(std::string_view text);
+  // Like parse, but none when there is no directive or one cannot be read.
+  static std::optional<LogFilter> read(std::string_view text);
   // The level for a target, none when no directive applies.
   std::optional<spdlog::level::level_enum> level_for(std::string_view target) const;
   std::optional<spdlog::level::level_enum> base() const { return base_; }
 
  private:
+  static LogFilter parse_counting(std::string_view text, std::size_t* unreadable);
   std::optional<spdlog::level::level_enum> base_;
   std::vector<std::pair<std::string, spdlog::level::level_enum>> targets_;
 };

@@ -49,8 +49,20 @@ spdlog::level::level_enum level_of(std::string_view name) {
 
 }  // namespace
 
-LogFilter LogFilter::parse(std::string_view text) {
+LogFilter LogFilter::parse(std::string_view text) { return parse_counting(text, nullptr); }
+
+std::optional<LogFilter> LogFilter::read(std::string_view text) {
+  std::size_t unreadable = 0;
+  LogFilter f = parse_counting(text, &unreadable);
+  if (unreadable != 0 || (!f.base_ && f.targets_.empty())) return std::nullopt;
+  return f;
+}
+
+LogFilter LogFilter::parse_counting(std::string_view text, std::size_t* unreadable) {
   LogFilter f;
+  auto skip = [&] {
+    if (unreadable) ++*unreadable;
+  };
   while (!text.empty()) {
     const std::size_t comma = text.find(',');
     const std::string_view directive = trim(text.substr(0, comma));
@@ -59,12 +71,15 @@ LogFilter LogFilter::parse(std::string_view text) {
     const std::size_t eq = directive.find('=');
     if (eq == std::string_view::npos) {
       if (auto level = read_level(directive)) f.base_ = level;
+      else skip();
       continue;
     }
     const std::string_view target = trim(directive.substr(0, eq));
     if (auto level = read_level(directive.substr(eq + 1)); level && !target.empty()) {
       std::erase_if(f.targets_, [&](const auto& t) { return t.first == target; });
       f.targets_.emplace_back(std::string(target), *level);
+    } else {
+      skip();
     }
   }
   return f;

@@ -1,9 +1,5 @@
 #include "utils/progress.h"
 
-#include <mutex>
-
-#include "utils/log_filter.h"
-
 namespace corrin_core {
 
 std::atomic<std::size_t>& progress_suppress_count() {
@@ -26,17 +22,6 @@ TensorNameProgress with_progress(TensorNameProgress::Pairs items, bool silent) {
   if (silent) return TensorNameProgress(std::move(items));
   return TensorNameProgress(std::make_unique<TensorNameProgress::Bar>(
       std::ranges::owning_view<TensorNameProgress::Pairs>(std::move(items))));
-}
-
-void initialize_logging_with_filter(std::string filter) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    try {
-      utils::install_log_filter(utils::LogFilter::parse(filter));
-    } catch (...) {
-      // An unreadable filter leaves the defaults in place.
-    }
-  });
 }
 
 }  // namespace corrin_core

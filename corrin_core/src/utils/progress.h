@@ -153,9 +153,4 @@ class TensorNameProgress {
 // on standard error through the iterator bars.
 TensorNameProgress with_progress(TensorNameProgress::Pairs items, bool silent);
 
-// Installs the engine's log filter ("warn,corrin_core=info", see
-// utils::LogFilter) once per process: targets made before and after take their
-// levels from it. Later calls change nothing.
-void initialize_logging_with_filter(std::string filter);
-
 }  // namespace corrin_core

@@ -44,5 +44,14 @@ TEST(LogFilter, UnreadableDirectivesAreSkippedAndLaterOnesWin) {
   EXPECT_FALSE(LogFilter::parse("").level_for("a").has_value());
 }
 
+TEST(LogFilter, StrictReadingRefusesWhatParsingSkips) {
+  for (const char* bad : {"", " , ", "loud", "info,a=verbose", "=info", "a="})
+    EXPECT_FALSE(LogFilter::read(bad).has_value()) << bad;
+  auto good = LogFilter::read("info, corrin_core::engine=trace");
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->level_for("corrin_core::engine::logger"), spdlog::level::trace);
+  EXPECT_EQ(good->level_for("corrin_core"), spdlog::level::info);
+}
+
 }  // namespace
 }  // namespace corrin_core::utils

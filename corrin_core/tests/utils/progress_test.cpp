@@ -1,14 +1,12 @@
 #include "utils/progress.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <optional>
 #include <sstream>
 
 #include "tessra_core/error.h"
-#include "utils/log_target.h"
 
 namespace corrin_core {
 namespace {
@@ -127,15 +125,6 @@ TEST(FileBar, ShownBarCountsEveryPairAndFinishes) {
   EXPECT_NE(out.str().find("| 0/4 ["), std::string::npos) << out.str();
   // The final line stays on screen with every pair counted.
   EXPECT_NE(out.str().find("| 4/4 [00:00<?, ?it/s]\n"), std::string::npos) << out.str();
-}
-
-TEST(LogSetUp, FirstFilterWins) {
-  initialize_logging_with_filter("corrin_core=debug");
-  EXPECT_EQ(engine_logger().level(), spdlog::level::debug);
-  initialize_logging_with_filter("corrin_core=err");
-  EXPECT_EQ(engine_logger().level(), spdlog::level::debug);
-  // Module targets made later fall under the engine's directive.
-  EXPECT_EQ(utils::log_target("corrin_core::log_set_up_test")->level(), spdlog::level::debug);
 }
 
 }  // namespace
