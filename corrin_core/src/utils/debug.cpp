@@ -1,12 +1,12 @@
 #include "utils/debug.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "gguf/gguf.h"
+#include "utils/env_text.h"
 #include "utils/log_filter.h"
 
 namespace corrin_core::utils {
@@ -37,8 +37,8 @@ std::string_view level_name(spdlog::level::level_enum level) {
 }  // namespace
 
 bool is_debug_env() {
-  const char* v = std::getenv("CORRIN_DEBUG");
-  return v != nullptr && std::string_view(v).find('1') != std::string_view::npos;
+  const auto v = env_text("CORRIN_DEBUG");
+  return v && v->find('1') != std::string::npos;
 }
 
 std::string default_corrin_filter(spdlog::level::level_enum level) {
@@ -61,8 +61,8 @@ void initialize_logging_with_filter(std::string filter) {
 }
 
 void initialize_corrin_logging(spdlog::level::level_enum level) {
-  std::optional<std::string> from_env;
-  if (const char* v = std::getenv("SPDLOG_LEVEL"); v != nullptr && LogFilter::read(v)) from_env = v;
+  std::optional<std::string> from_env = env_text("SPDLOG_LEVEL");
+  if (from_env && !LogFilter::read(*from_env)) from_env.reset();
   gguf::set_debug_enabled(is_debug_env());
   if (logging_installed().load()) return;
   initialize_logging_with_filter(from_env ? *from_env : default_corrin_filter(level));
