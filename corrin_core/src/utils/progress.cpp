@@ -1,12 +1,5 @@
 #include "utils/progress.h"
 
-#include <spdlog/cfg/helpers.h>
-#include <spdlog/spdlog.h>
-
-#include <mutex>
-
-#include "utils/log_target.h"
-
 namespace corrin_core {
 
 std::atomic<std::size_t>& progress_suppress_count() {
@@ -25,26 +18,10 @@ std::string layer_bar_template(std::string_view message, BarColour colour) {
          "}] {pos}/{len} ({eta})";
 }
 
-TensorNameProgress with_progress(TensorNameProgress::Pairs items, bool silent,
-                                 progress::DrawTarget target) {
-  if (silent) return TensorNameProgress(std::move(items), nullptr);
-  auto bar = progress::Bar::create(items.size(), target);
-  bar->set_style(progress::Style().with_template(
-      "{percent}% [{bar:30}] {pos}/{len} [{elapsed_precise}<{eta}]"));
-  bar->inc(0);  // first drawing
-  return TensorNameProgress(std::move(items), std::move(bar));
-}
-
-void initialize_logging_with_filter(std::string filter) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    try {
-      engine_logger();  // the engine's target exists before its level is set
-      spdlog::cfg::helpers::load_levels(filter);
-    } catch (...) {
-      // An unreadable filter leaves the defaults in place.
-    }
-  });
+TensorNameProgress with_progress(TensorNameProgress::Pairs items, bool silent) {
+  if (silent) return TensorNameProgress(std::move(items));
+  return TensorNameProgress(std::make_unique<TensorNameProgress::Bar>(
+      std::ranges::owning_view<TensorNameProgress::Pairs>(std::move(items))));
 }
 
 }  // namespace corrin_core

@@ -7,12 +7,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "progress/fennix.h"
 #include "progress/progress.h"
 
 namespace corrin_core {
@@ -101,55 +104,53 @@ struct NiceProgressBar {
   }
 };
 
-// The (name in file, key) pairs of one weight file, with a bar of their own
-// unless the caller asked for silence. Iterating advances the bar.
+// The (name in file, key) pairs of one weight file, with an iterator bar of
+// their own unless the caller asked for silence. Taking a pair advances the
+// bar; the bar finishes when this is dropped.
 class TensorNameProgress {
  public:
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  using Pair = std::pair<std::string, std::string>;
+  using Pairs = std::vector<Pair>;
+  using Bar = progress::Fennix<std::ranges::owning_view<Pairs>>;
+
+  explicit TensorNameProgress(Pairs items) : plain_(std::move(items)) {}
+  explicit TensorNameProgress(std::unique_ptr<Bar> bar) : bar_(std::move(bar)) {}
+  TensorNameProgress(TensorNameProgress&&) = default;
+  TensorNameProgress& operator=(TensorNameProgress&&) = default;
+
+  // The next pair (none at the end); the caller may move out of it.
+  Pair* next() {
+    if (bar_) return bar_->next();
+    return pos_ < plain_.size() ? &plain_[pos_++] : nullptr;
+  }
+  bool has_bar() const { return bar_ != nullptr; }
+
   class iterator {
    public:
-    const std::pair<std::string, std::string>& operator*() const { return (*items_)[i_]; }
+    Pair& operator*() const { return *cur_; }
     iterator& operator++() {
-      ++i_;
-      if (bar_ && i_ < items_->size()) bar_->inc();
+      cur_ = owner_->next();
       return *this;
     }
-    bool operator!=(const iterator& o) const { return i_ != o.i_; }
+    bool operator==(std::default_sentinel_t) const { return cur_ == nullptr; }
 
    private:
     friend class TensorNameProgress;
-    iterator(const Pairs* items, std::size_t i, progress::Bar* bar)
-        : items_(items), i_(i), bar_(bar) {}
-    const Pairs* items_;
-    std::size_t i_;
-    progress::Bar* bar_;
+    iterator(TensorNameProgress* owner, Pair* cur) : owner_(owner), cur_(cur) {}
+    TensorNameProgress* owner_;
+    Pair* cur_;
   };
-
-  TensorNameProgress(Pairs items, std::shared_ptr<progress::Bar> bar)
-      : items_(std::move(items)), bar_(std::move(bar)) {}
-  TensorNameProgress(TensorNameProgress&&) = default;
-  ~TensorNameProgress() {
-    if (bar_) bar_->finish();
-  }
-  iterator begin() {
-    if (bar_ && !items_.empty()) bar_->inc();
-    return iterator(&items_, 0, bar_.get());
-  }
-  iterator end() { return iterator(&items_, items_.size(), bar_.get()); }
-  bool has_bar() const { return bar_ != nullptr; }
+  iterator begin() { return iterator(this, next()); }
+  std::default_sentinel_t end() const { return {}; }
 
  private:
-  Pairs items_;
-  std::shared_ptr<progress::Bar> bar_;
+  Pairs plain_;
+  std::size_t pos_ = 0;
+  std::unique_ptr<Bar> bar_;
 };
 
-// File bars follow the caller's silent flag only, not the counter.
-TensorNameProgress with_progress(TensorNameProgress::Pairs items, bool silent,
-                                 progress::DrawTarget target = progress::DrawTarget::stderr_target());
-
-// Installs the engine's log levels from a filter ("warn,corrin_core=info")
-// once per process; later calls change nothing. A filter the log facility
-// cannot read is dropped silently.
-void initialize_logging_with_filter(std::string filter);
+// File bars follow the caller's silent flag only, not the counter; they draw
+// on standard error through the iterator bars.
+TensorNameProgress with_progress(TensorNameProgress::Pairs items, bool silent);
 
 }  // namespace corrin_core

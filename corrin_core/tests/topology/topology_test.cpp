@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 #include "device_map/unwrap.h"
 
@@ -176,25 +178,73 @@ TEST(TopologyFile, OptionalPathReadsTheFile) {
   EXPECT_FALSE(Topology::from_option_path(path).has_value());
 }
 
-TEST(IsqNames, ReadAndFormat) {
-  using tessra_core::Device;
-  auto is = [](std::string_view s, std::optional<Device> d, IsqType t) {
-    auto r = parse_isq_value(s, d);
-    return std::holds_alternative<IsqType>(r) && std::get<IsqType>(r) == t;
+std::optional<IsqType> read_isq(std::string_view s, std::optional<tessra_core::Device> d) {
+  auto r = parse_isq_value(s, d);
+  if (!std::holds_alternative<IsqType>(r)) return std::nullopt;
+  return std::get<IsqType>(r);
+}
+
+TEST(IsqNames, EveryDisplayNameReadsBackInAnyCase) {
+  struct Name {
+    const char* text;
+    IsqType type;
   };
-  EXPECT_TRUE(is("Q4K", std::nullopt, IsqType::Q4K));
-  EXPECT_TRUE(is("q4k", std::nullopt, IsqType::Q4K));
-  EXPECT_TRUE(is("4", std::nullopt, IsqType::Q4K));
-  EXPECT_TRUE(is("4", Device::metal(), IsqType::AFQ4));
-  EXPECT_TRUE(is("5", Device::metal(), IsqType::Q5K));
-  EXPECT_TRUE(is("8", Device::cpu(), IsqType::Q8_0));
-  EXPECT_TRUE(is("FP8", std::nullopt, IsqType::F8E4M3));
-  EXPECT_TRUE(is("MxFp4", std::nullopt, IsqType::MXFP4));
-  for (const char* bad : {"7", "Q4", "q4k ", "f8e4m3", ""}) {
+  const Name names[] = {
+      {"q4_0", IsqType::Q4_0}, {"q4_1", IsqType::Q4_1}, {"q5_0", IsqType::Q5_0},
+      {"q5_1", IsqType::Q5_1}, {"q8_0", IsqType::Q8_0}, {"q8_1", IsqType::Q8_1},
+      {"q2k", IsqType::Q2K},   {"q3k", IsqType::Q3K},   {"q4k", IsqType::Q4K},
+      {"q5k", IsqType::Q5K},   {"q6k", IsqType::Q6K},   {"q8k", IsqType::Q8K},
+      {"hqq8", IsqType::HQQ8}, {"hqq4", IsqType::HQQ4}, {"fp8", IsqType::F8E4M3},
+      {"afq8", IsqType::AFQ8}, {"afq6", IsqType::AFQ6}, {"afq4", IsqType::AFQ4},
+      {"afq3", IsqType::AFQ3}, {"afq2", IsqType::AFQ2}, {"f8q8", IsqType::F8Q8},
+      {"mxfp4", IsqType::MXFP4},
+  };
+  ASSERT_EQ(std::size(names), corrin_quant::kIsqTypeCount);
+  for (const auto& [text, type] : names) {
+    std::string upper(text);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(format_isq_types(std::span(&type, 1)), text);
+    // Named types do not depend on the device.
+    for (auto device : {std::optional<tessra_core::Device>{}, std::optional(tessra_core::Device::metal())}) {
+      EXPECT_EQ(read_isq(text, device), type) << text;
+      EXPECT_EQ(read_isq(upper, device), type) << upper;
+    }
+  }
+  EXPECT_EQ(read_isq("MxFp4", std::nullopt), IsqType::MXFP4);
+}
+
+TEST(IsqNames, BitWidthsDependOnMetal) {
+  using tessra_core::Device;
+  struct Width {
+    const char* text;
+    IsqType plain;
+    IsqType metal;
+  };
+  const Width widths[] = {
+      {"2", IsqType::Q2K, IsqType::AFQ2}, {"3", IsqType::Q3K, IsqType::AFQ3},
+      {"4", IsqType::Q4K, IsqType::AFQ4}, {"5", IsqType::Q5K, IsqType::Q5K},
+      {"6", IsqType::Q6K, IsqType::AFQ6}, {"8", IsqType::Q8_0, IsqType::AFQ8},
+  };
+  for (const auto& w : widths) {
+    EXPECT_EQ(read_isq(w.text, std::nullopt), w.plain) << w.text;
+    EXPECT_EQ(read_isq(w.text, Device::cpu()), w.plain) << w.text;
+    EXPECT_EQ(read_isq(w.text, Device::metal()), w.metal) << w.text;
+  }
+}
+
+TEST(IsqNames, UnknownNamesGiveTheMessageWithTheTextAsWritten) {
+  for (const char* bad : {"7", "Q4", "q4k ", " q4k", "f8e4m3", "", "44"}) {
     auto r = parse_isq_value(bad, std::nullopt);
     ASSERT_TRUE(std::holds_alternative<std::string>(r)) << bad;
-    EXPECT_EQ(std::get<std::string>(r).rfind("ISQ type " + std::string(bad) + " unknown", 0), 0u);
+    EXPECT_EQ(std::get<std::string>(r),
+              "ISQ type " + std::string(bad) +
+                  " unknown, choose one of `2`, `3`, `4`, `5`, `6`, `8`, `Q4_0`, `Q4_1`, `Q5_0`, "
+                  "`Q5_1`, `Q8_0`, `Q8_1`, `Q2K`, `Q3K`, `Q4K`, `Q5K`, `Q6K`, `Q8K`, `HQQ8`, "
+                  "`HQQ4`, `FP8`, `AFQ8`, `AFQ6`, `AFQ4`, `AFQ3`, `AFQ2`, `F8Q8`, `MXFP4`.");
   }
+}
+
+TEST(IsqNames, ListsJoinWithACommaAndABlank) {
   std::vector<IsqType> two{IsqType::Q4K, IsqType::Q8_0};
   EXPECT_EQ(format_isq_types(two), "q4k, q8_0");
   EXPECT_EQ(format_isq_types({}), "");

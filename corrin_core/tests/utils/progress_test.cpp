@@ -1,17 +1,30 @@
 #include "utils/progress.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <optional>
 #include <sstream>
 
 #include "tessra_core/error.h"
-#include "utils/log_target.h"
 
 namespace corrin_core {
 namespace {
 
 progress::DrawTarget plain(std::ostream& out) { return progress::DrawTarget{&out, false, 80}; }
+
+// File bars draw through the iterator bars: send them to `out` at a fixed time.
+class FileBarOutput {
+ public:
+  explicit FileBarOutput(std::ostream& out)
+      : before_(progress::set_environment(progress::Environment{
+            [] { return progress::WallTime(std::chrono::seconds(1000)); },
+            [] { return std::optional(progress::TerminalSize{80, 24}); }, &out})) {}
+  ~FileBarOutput() { progress::set_environment(before_); }
+
+ private:
+  progress::Environment before_;
+};
 
 template <class T>
 std::vector<T> collect(LayerProgress<T>&& it) {
@@ -75,8 +88,11 @@ TEST(SilentLoads, HideDisplaysAndLayerBarsButNotFileBars) {
     }
     EXPECT_TRUE(new_multi_progress(plain(out))->is_hidden());
     // File bars follow the caller's flag only.
-    auto files = with_progress({{"a", "a"}, {"b", "b"}}, false, plain(out));
+    std::ostringstream file_out;
+    FileBarOutput redirect(file_out);
+    auto files = with_progress({{"a", "a"}, {"b", "b"}}, false);
     EXPECT_TRUE(files.has_bar());
+    EXPECT_NE(file_out.str().find("| 0/2 ["), std::string::npos) << file_out.str();
   }
   EXPECT_FALSE(failing_silent_load().has_value());
   EXPECT_EQ(progress_suppress_count().load(), 0u);
@@ -87,28 +103,28 @@ TEST(SilentLoads, HideDisplaysAndLayerBarsButNotFileBars) {
 
 TEST(FileBar, SilentGivesThePairsWithoutABar) {
   std::ostringstream out;
-  auto silent = with_progress({{"x", "model.x"}}, true, plain(out));
+  FileBarOutput redirect(out);
+  auto silent = with_progress({{"x", "model.x"}, {"y", "model.y"}}, true);
   EXPECT_FALSE(silent.has_bar());
   std::vector<std::string> keys;
   for (const auto& [name, key] : silent) keys.push_back(key);
-  EXPECT_EQ(keys, std::vector<std::string>{"model.x"});
+  EXPECT_EQ(keys, (std::vector<std::string>{"model.x", "model.y"}));
   EXPECT_TRUE(out.str().empty());
-
-  {
-    auto shown = with_progress({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}, false, plain(out));
-    std::size_t n = 0;
-    for (const auto& p : shown) n += !p.first.empty();
-    EXPECT_EQ(n, 4u);
-  }
-  EXPECT_NE(out.str().find("0/4"), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("4/4"), std::string::npos) << out.str();
 }
 
-TEST(LogSetUp, FirstFilterWins) {
-  initialize_logging_with_filter("corrin_core=debug");
-  EXPECT_EQ(engine_logger().level(), spdlog::level::debug);
-  initialize_logging_with_filter("corrin_core=err");
-  EXPECT_EQ(engine_logger().level(), spdlog::level::debug);
+TEST(FileBar, ShownBarCountsEveryPairAndFinishes) {
+  std::ostringstream out;
+  FileBarOutput redirect(out);
+  std::vector<std::string> keys;
+  {
+    auto shown = with_progress({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}, false);
+    ASSERT_TRUE(shown.has_bar());
+    for (auto& [name, key] : shown) keys.push_back(std::move(key));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_NE(out.str().find("| 0/4 ["), std::string::npos) << out.str();
+  // The final line stays on screen with every pair counted.
+  EXPECT_NE(out.str().find("| 4/4 [00:00<?, ?it/s]\n"), std::string::npos) << out.str();
 }
 
 }  // namespace
