@@ -148,7 +148,10 @@ Result<void> draw_locked(const Environment& env, BarList& list) {
   }
   const std::size_t n = list.bars.size();
   if (n >= size.rows) out << kEsc << "[J" << " ... (more hidden) ..." << kEsc << "[1G";
-  if (n > 1) out << kEsc << '[' << (n - 1) << 'A';
+  // Back to the first bar, over the lines on screen (the notice takes one)
+  // rather than over every bar, hidden ones included.
+  const std::size_t lines = drawn + (n >= size.rows ? 1 : 0);
+  if (lines > 1) out << kEsc << '[' << (lines - 1) << 'A';
   out << kEsc << "[?25h";
   if (!out) return tl::unexpected(write_error());
   return {};
@@ -352,8 +355,14 @@ void finish(uint64_t id, uint64_t pending) {
         try {
           out << kEsc << "[1G";
           if (info.config.clear_on_finish) {
+            // A cursor move by 0 counts as 1 on terminals: the last bar's
+            // own line is cleared without moving.
             const std::size_t k = list.bars.size();
-            out << kEsc << '[' << k << 'B' << kEsc << "[2K" << kEsc << '[' << k << 'A';
+            if (k == 0) {
+              out << kEsc << "[2K";
+            } else {
+              out << kEsc << '[' << k << 'B' << kEsc << "[2K" << kEsc << '[' << k << 'A';
+            }
           } else if (auto line = info.format(now)) {
             out << *line << '\n';
           } else {

@@ -252,6 +252,13 @@ TEST_F(FennixTest, BarsBeyondTheTerminalAreHidden) {
   for (std::size_t p = 0; (p = four.find("| 0/1 [", p)) != std::string::npos; ++p) ++lines;
   EXPECT_EQ(lines, 3u);
   EXPECT_NE(four.find("\x1b[J ... (more hidden) ...\x1b[1G\x1b[3A\x1b[?25h"), std::string::npos);
+  // More bars hidden: the cursor still goes up over the four lines on screen.
+  for (std::size_t i = 0; i < 3; ++i)
+    bars.push_back(std::make_unique<Fennix<std::ranges::ref_view<std::vector<int>>>>(
+        std::ranges::ref_view(ranges[3])));
+  std::string seven = take();
+  EXPECT_NE(seven.rfind("(more hidden) ...\x1b[1G\x1b[3A\x1b[?25h"), std::string::npos);
+  EXPECT_EQ(seven.find("\x1b[6A"), std::string::npos);
 }
 
 TEST_F(FennixTest, UnreadableTerminalCountsAs80By24) {
@@ -284,8 +291,8 @@ TEST_F(FennixTest, ClearOnFinishErasesInsteadOfPrinting) {
     auto last = fennix(a, config);
     take();
   }
-  // The last bar: both moves are written with zero rows.
-  EXPECT_EQ(take(), "\x1b[1G\x1b[0B\x1b[2K\x1b[0A");
+  // The last bar: its own line is cleared; a move by zero rows would move one.
+  EXPECT_EQ(take(), "\x1b[1G\x1b[2K");
 }
 
 TEST_F(FennixTest, DrawingErrorsAreReportedAndTheLoopGoesOn) {
