@@ -17,6 +17,7 @@
 #include "kv_cache/full_cache.h"
 #include "kv_cache/hybrid_cache.h"
 #include "kv_cache/kv_cache.h"
+#include "models/quantized_qwen.h"
 #include "paged_attention/config.h"
 #include "pipeline/chat_template/eos_tokens.h"
 #include "pipeline/gguf/step_adapters.h"
@@ -57,6 +58,25 @@ std::size_t cache_layers(EitherCache& cache) {
   if (cache.is_full()) return cache.full().lock()->size();
   return cache.hybrid()->layers.size();
 }
+
+// The quantized Qwen2 model behind the pipeline's model interface.
+class QwenTextModel final : public GGUFTextModel {
+ public:
+  explicit QwenTextModel(models::quantized_qwen::ModelWeights weights)
+      : weights_(std::move(weights)) {}
+  Device device() const override { return weights_.device; }
+  EitherCache& cache() override { return weights_.cache; }
+  std::size_t max_seq_len() const override { return weights_.max_seq_len(); }
+  Result<Tensor> forward(const GGUFForwardArgs& a) override {
+    std::optional<PagedForward> paged;
+    if (a.paged != nullptr) paged = PagedForward{&a.paged->kv_cache, a.paged->metadata.get()};
+    return weights_.forward(*a.input_ids, a.seqlen_offsets,
+                            ContextLens(a.context_lens.begin(), a.context_lens.end()), paged);
+  }
+
+ private:
+  models::quantized_qwen::ModelWeights weights_;
+};
 
 }  // namespace
 
@@ -103,8 +123,15 @@ Result<Variant> gguf_model_variant(GGUFArchitecture arch, std::optional<AdapterK
 }
 
 std::shared_ptr<const GGUFModelBuilders> default_gguf_model_builders() {
-  static const std::shared_ptr<const GGUFModelBuilders> builders =
-      std::make_shared<const GGUFModelBuilders>();
+  static const std::shared_ptr<const GGUFModelBuilders> builders = [] {
+    auto b = std::make_shared<GGUFModelBuilders>();
+    (*b)[Variant::Qwen] = [](utils::ModelParams<utils::ParamsGGUF> params)
+        -> Result<std::unique_ptr<GGUFTextModel>> {
+      return std::unique_ptr<GGUFTextModel>(std::make_unique<QwenTextModel>(
+          TRY(models::quantized_qwen::ModelWeights::try_from(std::move(params)))));
+    };
+    return std::shared_ptr<const GGUFModelBuilders>(std::move(b));
+  }();
   return builders;
 }
 
