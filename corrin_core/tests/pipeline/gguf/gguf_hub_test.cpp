@@ -7,6 +7,7 @@
 
 #include "gguf_fixture.h"
 #include "stand_in_hub.h"
+#include "utils/test_tokenizer.h"
 
 namespace corrin_core::pipeline::gguf_test {
 namespace {
@@ -85,6 +86,29 @@ TEST_F(GGUFHubTest, ATokenizerRepositoryGivesTheTemplateFiles) {
   EXPECT_TRUE(fs::is_regular_file(snapshot("models--org--base") / "tokenizer_config.json"));
   EXPECT_EQ(std::get<std::string>(p.get_chat_template()->chat_template->value),
             "{{ 'from the jinja file' }}");
+}
+
+TEST_F(GGUFHubTest, ATokenizerFileWinsOverTheMetadata) {
+  // No tokenizer keys in the file: reading them would fail the load.
+  KeyValues kv = tiny_metadata();
+  std::erase_if(kv, [](const auto& e) { return e.first.starts_with("tokenizer."); });
+  const auto bytes = tiny_file(kv);
+  hub_.add("org/tiny-GGUF", "m.gguf", std::string(bytes.begin(), bytes.end()));
+  hub_.add("org/base", "tokenizer.json", corrin_test::tokenizer_json());
+  hub_.add("org/base", "tokenizer_config.json",
+           R"({"chat_template": "{{ messages[0]['content'] }}", "eos_token": "<|im_end|>"})");
+  auto s = qwen_settings("org/tiny-GGUF", {"m.gguf"});
+  s.tok_model_id = "org/base";
+  SharedPipeline h = unwrap(load(s));
+  GGUFPipeline& p = as_gguf(h);
+  EXPECT_EQ(unwrap(p.tokenizer()->encode("ab", false)), (std::vector<uint32_t>{4}));
+  EXPECT_EQ(p.get_metadata()->eos_tokens, (std::vector<uint32_t>{11}));
+  EXPECT_EQ(std::get<std::string>(p.get_chat_template()->chat_template->value),
+            "{{ messages[0]['content'] }}");
+
+  // Without the tokenizer repository the metadata is needed, and missing.
+  EXPECT_EQ(error_text(load(qwen_settings("org/tiny-GGUF", {"m.gguf"}))),
+            "Tokenizer is missing required props");
 }
 
 TEST_F(GGUFHubTest, LoadsFromTheHubCacheWhenOffline) {

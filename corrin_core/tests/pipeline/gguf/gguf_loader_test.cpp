@@ -142,6 +142,21 @@ TEST_F(GGUFLoaderTest, NamesSilenceAndPagedAttentionRequests) {
   EXPECT_TRUE(p.kv_cache_off());
 }
 
+TEST_F(GGUFLoaderTest, AutomaticPlacementLoadsOnTheCpu) {
+  const auto path = file(tiny_file(tiny_metadata()));
+  GGUFLoader loader(qwen_settings("org/tiny-GGUF", {"m.gguf"}), fake_qwen_builders(&built_));
+  SharedPipeline h = unwrap(loader.load_model_from_path(
+      gguf_paths({path}), ModelDType(), Device::cpu(), true,
+      DeviceMapSetting{AutoDeviceMapParams{}}, std::nullopt, std::nullopt));
+  const DeviceMapper* mapper = as_gguf(h).device_mapper();
+  ASSERT_TRUE(mapper);
+  for (std::size_t layer = 0; layer < gf::kTiny.layers; ++layer) {
+    const auto d = mapper->device_for(layer, false);
+    EXPECT_TRUE(!d || d->is_cpu());
+  }
+  EXPECT_EQ(built_, 1);
+}
+
 TEST_F(GGUFLoaderTest, AChatTemplateSettingLeavesTheStoredTemplateUnread) {
   auto kv = tiny_metadata();
   set_key(kv, "tokenizer.chat_template", gf::Value(uint32_t{5}));  // would fail if read
