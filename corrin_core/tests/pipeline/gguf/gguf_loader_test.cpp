@@ -129,10 +129,21 @@ TEST_F(GGUFLoaderTest, NamesSilenceAndPagedAttentionRequests) {
   s.tok_model_id = "org/tokenizer";
   s.no_kv_cache = true;
   const std::size_t before = progress_suppress_count().load();
+  // The model is built while progress display is suppressed.
+  auto builders = std::make_shared<GGUFModelBuilders>(*fake_qwen_builders());
+  std::size_t during = 0;
+  auto inner = (*builders)[GGUFPipeline::Model::Variant::Qwen];
+  (*builders)[GGUFPipeline::Model::Variant::Qwen] = [&](utils::ModelParams<utils::ParamsGGUF> mp) {
+    during = progress_suppress_count().load();
+    return inner(std::move(mp));
+  };
   PagedKvSettings paged{std::nullopt, KvMemoryTarget{KvMemoryTarget::ContextTokens{256}},
                         KvElementChoice::Auto};
-  SharedPipeline h = unwrap(load(path, s, paged, true));
+  SharedPipeline h = unwrap(load(path, s, paged, true, builders));
+  EXPECT_EQ(during, before + 1);
   EXPECT_EQ(progress_suppress_count().load(), before);
+  unwrap(load(path, s, std::nullopt, false, builders));
+  EXPECT_EQ(during, before);
   GGUFPipeline& p = as_gguf(h);
   EXPECT_EQ(p.name(), "org/tokenizer");
   // A CPU layer turns paged attention off.
