@@ -1,5 +1,6 @@
 #include "pipeline/chat_template/processing.h"
 
+#include "pipeline/inputs_processor/text_models_inputs_processor.h"
 #include "tokenizers/tokenizer.h"
 
 namespace corrin_core::pipeline {
@@ -15,6 +16,10 @@ std::optional<std::string> token_text(const std::optional<BeginEndUnkPadTok>& t)
 }
 
 }  // namespace
+
+std::shared_ptr<InputsProcessor> BasicProcessor::inputs_processor() const {
+  return std::make_shared<TextInputsProcessor>();
+}
 
 MessageValue flatten_content(MessageValue content) {
   const auto* parts = content.list();

@@ -26,6 +26,8 @@ class Tokenizer;
 
 namespace corrin_core::pipeline {
 
+class InputsProcessor;
+
 // The two things a processor reads of a loaded model. The pipeline
 // implements it; neither operation changes anything or fails.
 class ProcessorSource {
@@ -59,6 +61,8 @@ class Processor {
   // Special token texts the processor puts into prompts.
   virtual std::vector<std::string> get_special_tokens() const = 0;
   virtual TemplateAction template_action() const = 0;
+  // What turns this processor's sequences into model inputs on every step.
+  virtual std::shared_ptr<InputsProcessor> inputs_processor() const = 0;
 };
 
 // The processor of text models.
@@ -66,6 +70,8 @@ class BasicProcessor final : public Processor {
  public:
   std::vector<std::string> get_special_tokens() const override { return {}; }
   TemplateAction template_action() const override { return TemplateAction::KeepContent; }
+  // The text inputs processor.
+  std::shared_ptr<InputsProcessor> inputs_processor() const override;
 };
 
 // The prompt text of the messages rendered with the model's chat template

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "pipeline/loaders.h"
+#include "pipeline/loaders/loader.h"
 #include "topology/topology.h"
 
 namespace corrin_core::pipeline {
+
+struct GGUFModelBuilders;
 
 // The adapter ordering as the builder keeps it: the ordering record of the
 // adapter layers and its base model id, the one field the builder reads.
@@ -43,19 +46,35 @@ struct GGUFLoaderSettings {
 };
 
 // A configured GGUF load. Immutable: loading only reads the settings, so one
-// loader can load more than once.
-class GGUFLoader {
+// loader can load more than once. The models it can build are those of its
+// builder table (the built-in one unless another is given).
+class GGUFLoader final : public Loader {
  public:
-  explicit GGUFLoader(GGUFLoaderSettings settings) : settings_(std::move(settings)) {}
+  explicit GGUFLoader(GGUFLoaderSettings settings);
+  GGUFLoader(GGUFLoaderSettings settings, std::shared_ptr<const GGUFModelBuilders> builders);
+
+  // Finds the model's files in a local folder, the hub cache or the hub
+  // (fetched into the cache), then loads them.
+  [[nodiscard]] tessra_core::Result<SharedPipeline> load_model_from_hf(
+      std::optional<std::string> revision, TokenSource token_source,
+      const utils::TryIntoDType& dtype, const tessra_core::Device& device, bool silent,
+      DeviceMapSetting mapper, std::optional<IsqType> in_situ_quant,
+      std::optional<PagedKvSettings> paged_attn_config) override;
+  // Opens the GGUF files as one model and builds its pipeline.
+  [[nodiscard]] tessra_core::Result<SharedPipeline> load_model_from_path(
+      const ModelPaths& paths, const utils::TryIntoDType& dtype, const tessra_core::Device& device,
+      bool silent, DeviceMapSetting mapper, std::optional<IsqType> in_situ_quant,
+      std::optional<PagedKvSettings> paged_attn_config) override;
 
   // The adapter id when set, else the tokenizer model id when set, else the
   // quantized model id.
-  std::string get_id() const;
-  ModelKind get_kind() const { return settings_.kind; }
+  std::string get_id() const override;
+  ModelKind get_kind() const override { return settings_.kind; }
   const GGUFLoaderSettings& settings() const { return settings_; }
 
  private:
   GGUFLoaderSettings settings_;
+  std::shared_ptr<const GGUFModelBuilders> builders_;
 };
 
 class GGUFLoaderBuilder {

@@ -1,0 +1,119 @@
+#include "models/gguf_model_frame.h"
+
+#include <utility>
+
+#include "corrin_quant/gguf.h"
+#include "device_map/device_util.h"
+#include "paged_attention/layers.h"
+
+namespace corrin_core::models {
+
+std::string block_prefix(std::size_t block) { return "blk." + std::to_string(block); }
+
+std::string block_tensor_name(std::size_t block, std::string_view name) {
+  std::string out = block_prefix(block);
+  out += '.';
+  out += name;
+  return out;
+}
+
+Device block_device(const DeviceMapper* mapper, std::size_t block, Device fallback) {
+  if (mapper == nullptr) return fallback;
+  return mapper->device_for(block, false).value_or(fallback);
+}
+
+Result<QTensor> read_output_head(const gguf::Content& content, Device device) {
+  if (content.has_tensor(kOutput)) return content.tensor(kOutput, device);
+  return content.tensor(kTokenEmbd, device);
+}
+
+Result<QuantMethodPtr> gguf_linear(QTensor weight, std::optional<Tensor> bias) {
+  corrin_quant::GgufConfig config{std::make_shared<const QTensor>(std::move(weight)),
+                                  std::move(bias)};
+  auto layer = TRY(corrin_quant::GgufMatMul::new_(std::move(config)));
+  return std::make_shared<const corrin_quant::GgufMatMul>(std::move(layer));
+}
+
+Result<QRmsNorm> gguf_rms_norm(const QTensor& weight, float eps) {
+  Tensor w = TRY(weight.dequantize(weight.device()));
+  return QRmsNorm(std::move(w), eps);
+}
+
+std::optional<QTensor> read_optional(const gguf::Content& content, std::string_view name,
+                                     Device device) {
+  auto t = content.tensor(name, device);
+  if (!t) return std::nullopt;
+  return std::move(*t);
+}
+
+Result<RotaryTables> RotaryTables::build(std::size_t block_count, const DeviceMapper* mapper,
+                                         Device fallback, const Make& make) {
+  RotaryTables out;
+  for (std::size_t i = 0; i < block_count; ++i) {
+    Device device = block_device(mapper, i, fallback);
+    out.tables_[location_of(device)] = TRY(make(device));
+  }
+  return out;
+}
+
+Result<std::shared_ptr<const RotaryEmbedding>> RotaryTables::get(Device device) const {
+  auto it = tables_.find(location_of(device));
+  if (it == tables_.end()) return tl::unexpected(Error::msg("No RoPE for device location!"));
+  return it->second;
+}
+
+Result<DeviceMappedMask> step_causal_mask(const Tensor& input_ids, const PastKvLenCache& cached,
+                                          std::span<const std::size_t> seqlen_offsets,
+                                          const std::optional<PagedForward>& paged, DType dtype,
+                                          const DeviceMapper* mapper) {
+  AttentionMask mask = AttentionMask::none();
+  if (paged) {
+    SeqOffsetsPastLen offsets(seqlen_offsets);
+    mask = TRY(CausalMasker::make_causal_mask(input_ids, offsets, dtype, std::nullopt));
+    if (paged->metadata != nullptr && !paged->metadata->is_first_prompt_chunk)
+      mask = AttentionMask::none();
+  } else {
+    mask = TRY(CausalMasker::make_causal_mask(input_ids, cached, dtype, std::nullopt));
+  }
+  if (mapper != nullptr) return DeviceMappedMask::create(std::move(mask), *mapper);
+  return DeviceMappedMask::from_single(std::move(mask));
+}
+
+Result<Tensor> split_heads(const Tensor& x, std::size_t b, std::size_t s, std::size_t heads,
+                           std::size_t d) {
+  if (s == 1) return x.reshape(tessra_core::Shape{b, heads, std::size_t{1}, d});
+  Tensor t = TRY(x.reshape(tessra_core::Shape{b, s, heads, d}));
+  return t.transpose(1, 2);
+}
+
+Result<Tensor> merge_heads(const Tensor& y, std::size_t b, std::size_t s, bool had_mask_tensor) {
+  const std::size_t hd = y.dims().size() == 4 ? y.dims()[1] * y.dims()[3] : 0;
+  if (had_mask_tensor) {
+    Tensor t = TRY(y.transpose(1, 2));
+    return t.reshape(tessra_core::Shape{b, s, hd});
+  }
+  return y.reshape(tessra_core::Shape{b, s, hd});
+}
+
+Result<Tensor> silu_glu(const Tensor& gate, const Tensor& up) {
+  // No fused gated-unit kernel exists in the tensor library yet; the two
+  // elementwise passes cost little next to the three projections around them.
+  Tensor a = TRY(gate.silu());
+  return a.mul(up);
+}
+
+Result<PagedLayerInputs> paged_layer_inputs(const std::optional<PagedForward>& paged,
+                                            std::size_t layer) {
+  if (!paged || paged->kv_caches == nullptr || paged->metadata == nullptr)
+    return tl::unexpected(
+        Error::msg("a layer with paged attention was run without paged attention inputs"));
+  if (paged->kv_caches->size() <= layer)
+    return tl::unexpected(Error::msg("paged attention inputs hold " +
+                                     std::to_string(paged->kv_caches->size()) +
+                                     " layer caches, layer " + std::to_string(layer) +
+                                     " needs one"));
+  const auto& pair = (*paged->kv_caches)[layer];
+  return PagedLayerInputs{&pair.first, &pair.second, paged->metadata};
+}
+
+}  // namespace corrin_core::models
