@@ -46,9 +46,7 @@ std::vector<T> flat(const Tensor& t) {
   const Tensor all = t.view_with_layout(
       Layout::contiguous_with_offset(Shape{t.elem_count()}, t.layout().start_offset()),
       BackpropOp());
-  auto v = all.to_vec1<T>();
-  EXPECT_TRUE(v.has_value());
-  return v ? *v : std::vector<T>{};
+  return ok(all.to_vec1<T>());
 }
 
 // "<success>" or the error's message.

@@ -27,10 +27,8 @@ CpuStorage storage_of(const std::vector<T>& v) {
 
 template <class T>
 std::vector<T> values_of(const CpuStorage& s) {
-  auto sp = cpu_storage_as_slice<T>(s);
-  EXPECT_TRUE(sp.has_value());
-  if (!sp) return {};
-  return std::vector<T>(sp->begin(), sp->end());
+  const auto sp = ok(cpu_storage_as_slice<T>(s));
+  return std::vector<T>(sp.begin(), sp.end());
 }
 
 }  // namespace tessra_core

@@ -13,6 +13,7 @@
 
 #include "tessra_core/layout.h"
 #include "tessra_core/matmul_unexpected_striding.h"
+#include "unwrap.h"
 
 namespace tessra_core {
 namespace {
@@ -352,11 +353,9 @@ Result<int> failing_parse() { return tl::unexpected(Error(Error::Message{"bad nu
 
 TEST(Error, ContextOnResultsAndOptionals) {
   // Success passes through unchanged.
-  auto ok = context(Result<int>(5), "never shown");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, 5);
+  EXPECT_EQ(ok(context(Result<int>(5), "never shown")), 5);
   EXPECT_TRUE(context(Result<void>(), "x"));
-  EXPECT_EQ(*context(std::optional<std::string>("v"), "x"), "v");
+  EXPECT_EQ(ok(context(std::optional<std::string>("v"), "x")), "v");
 
   // A library error: its message, then the context in debug form.
   auto r = context(failing_parse(), "reading \"n\"");
@@ -391,7 +390,7 @@ Result<int> broadcast_count(const Shape& lhs) {
 }
 
 TEST(Error, TryPropagatesTheFirstError) {
-  EXPECT_EQ(*broadcast_count(Shape({1, 3})), 6);
+  EXPECT_EQ(ok(broadcast_count(Shape({1, 3}))), 6);
   const auto mismatch = broadcast_count(Shape({4}));
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(strip_backtraces(mismatch.error()).message(),

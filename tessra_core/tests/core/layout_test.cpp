@@ -125,22 +125,19 @@ TEST(Layout, ContiguityTests) {
 
 TEST(Layout, Narrow) {
   const Layout l = Layout::contiguous({3, 4});
-  auto r = l.narrow(0, 1, 1);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->dims(), (Sizes{1, 4}));
-  EXPECT_EQ(r->stride(), (Sizes{4, 1}));
-  EXPECT_EQ(r->start_offset(), 4u);
+  Layout got = ok(l.narrow(0, 1, 1));
+  EXPECT_EQ(got.dims(), (Sizes{1, 4}));
+  EXPECT_EQ(got.stride(), (Sizes{4, 1}));
+  EXPECT_EQ(got.start_offset(), 4u);
 
-  r = l.narrow(1, 1, 2);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->dims(), (Sizes{3, 2}));
-  EXPECT_EQ(r->start_offset(), 1u);
+  got = ok(l.narrow(1, 1, 2));
+  EXPECT_EQ(got.dims(), (Sizes{3, 2}));
+  EXPECT_EQ(got.start_offset(), 1u);
 
-  r = l.narrow(0, 3, 0);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->dims(), (Sizes{0, 4}));
+  got = ok(l.narrow(0, 3, 0));
+  EXPECT_EQ(got.dims(), (Sizes{0, 4}));
 
-  r = l.narrow(0, 2, 2);
+  auto r = l.narrow(0, 2, 2);
   ASSERT_FALSE(r);
   const auto* p = err(r).get_if<Error::NarrowInvalidArguments>();
   ASSERT_NE(p, nullptr);
@@ -164,10 +161,9 @@ TEST(Layout, Narrow) {
 
 TEST(Layout, Permute) {
   const Layout l = Layout::contiguous({2, 3, 4});
-  auto r = l.permute({2, 0, 1});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->dims(), (Sizes{4, 2, 3}));
-  EXPECT_EQ(r->stride(), (Sizes{1, 12, 4}));
+  auto r = ok(l.permute({2, 0, 1}));
+  EXPECT_EQ(r.dims(), (Sizes{4, 2, 3}));
+  EXPECT_EQ(r.stride(), (Sizes{1, 12, 4}));
 
   const std::vector<Sizes> bad = {{1, 1, 0}, {0, 1}, {0, 1, 2, 3}, {0, 1, 3}};
   for (const auto& dims : bad) {
@@ -182,12 +178,11 @@ TEST(Layout, Permute) {
 
 TEST(Layout, Transpose) {
   const Layout l(Shape({2, 3, 4}), {12, 4, 1}, 3);
-  auto r = l.transpose(0, 2);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->dims(), (Sizes{4, 3, 2}));
-  EXPECT_EQ(r->stride(), (Sizes{1, 4, 12}));
-  EXPECT_EQ(r->start_offset(), 3u);
-  EXPECT_EQ(*l.transpose(1, 1), l);
+  auto r = ok(l.transpose(0, 2));
+  EXPECT_EQ(r.dims(), (Sizes{4, 3, 2}));
+  EXPECT_EQ(r.stride(), (Sizes{1, 4, 12}));
+  EXPECT_EQ(r.start_offset(), 3u);
+  EXPECT_EQ(ok(l.transpose(1, 1)), l);
 
   const auto e = Layout::contiguous({2, 3}).transpose(0, 2);
   ASSERT_FALSE(e);
@@ -218,10 +213,11 @@ TEST(Layout, BroadcastAs) {
     const Layout l(Shape(c.dims), c.stride, 2);
     const auto r = l.broadcast_as(Shape(c.target));
     if (c.out_stride) {
-      ASSERT_TRUE(r) << to_string(l);
-      EXPECT_EQ(r->dims(), c.target);
-      EXPECT_EQ(r->stride(), *c.out_stride);
-      EXPECT_EQ(r->start_offset(), 2u);
+      SCOPED_TRACE(to_string(l));
+      const Layout got = ok(r);
+      EXPECT_EQ(got.dims(), c.target);
+      EXPECT_EQ(got.stride(), *c.out_stride);
+      EXPECT_EQ(got.start_offset(), 2u);
     } else {
       ASSERT_FALSE(r) << to_string(l);
       const auto* p = err(r).get_if<Error::CannotBroadcast>();
@@ -302,7 +298,7 @@ TEST(Layout, StridedBlocksForms) {
     EXPECT_EQ(l.contiguous_offsets(), std::nullopt);
   }
   {
-    const Layout l = *Layout::contiguous({1, 3}).broadcast_as({4, 3});
+    const Layout l = ok(Layout::contiguous({1, 3}).broadcast_as({4, 3}));
     EXPECT_EQ(l.stride(), (Sizes{0, 1}));
     EXPECT_EQ(*l.strided_blocks().get_if<StridedBlocks::BlocksOnOneDim>(),
               (StridedBlocks::BlocksOnOneDim{0, 3, 4, 0}));
@@ -374,11 +370,11 @@ std::vector<Layout> random_layouts(std::mt19937& rng, std::size_t count, std::si
     for (int step = 0; step < 3 && rank > 0; ++step) {
       const std::size_t a = rng() % rank, b = rng() % rank;
       switch (pick(rng) % 4) {
-        case 0: l = *l.transpose(a, b); break;
+        case 0: l = ok(l.transpose(a, b)); break;
         case 1: {
           const std::size_t size = l.dims()[a];
           const std::size_t start = size ? rng() % size : 0;
-          l = *l.narrow(a, start, size - start);
+          l = ok(l.narrow(a, start, size - start));
           break;
         }
         case 2: {
@@ -427,7 +423,7 @@ TEST(NdIter, ScalarAndEmpty) {
 
 TEST(NdIter, BroadcastRightOperand) {
   const Layout a = Layout::contiguous({2, 3});
-  const Layout b = *Layout::contiguous_with_offset({1, 3}, 10).broadcast_as({2, 3});
+  const Layout b = ok(Layout::contiguous_with_offset({1, 3}, 10).broadcast_as({2, 3}));
   NdIter it(a, b);
   EXPECT_EQ(it.inner_len(), 3u);
   EXPECT_EQ(it.inner_stride_a(), 1u);
@@ -532,7 +528,7 @@ TEST(NdIter, RandomHighRankPairs) {
     for (std::size_t i = 0; i < rank; ++i) perm[i] = i;
     std::shuffle(perm.begin(), perm.end(), rng);
     // a: a permuted contiguous block seen through the permutation's layout.
-    Layout p = *Layout::contiguous(Shape(dims)).permute(perm);
+    Layout p = ok(Layout::contiguous(Shape(dims)).permute(perm));
     const Layout a(p.shape(), p.stride(), 2);
     const Layout b = Layout::contiguous_with_offset(a.shape(), 1);
     EXPECT_EQ(nditer_pairs(a, b), reference_pairs(a, b)) << to_string(a);

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <stdexcept>
 
 #include "tessra_core/cpu/cpu_features.h"
 #include "tessra_core/error.h"
@@ -106,11 +105,7 @@ TEST(Scalar, OneOfEveryComputableType) {
     if (auto* b = s.get_if<bf16>()) return b->bits;
     return s.get_if<f16>()->bits;
   };
-  auto one = [](DType d) {
-    Result<Scalar> r = Scalar::one(d);
-    if (!r) throw std::runtime_error(r.error().message());
-    return *r;
-  };
+  auto one = [](DType d) { return ok(Scalar::one(d)); };
   EXPECT_EQ(*one(DType::U8).get_if<uint8_t>(), 1);
   EXPECT_EQ(*one(DType::U32).get_if<uint32_t>(), 1u);
   EXPECT_EQ(*one(DType::I16).get_if<int16_t>(), 1);

@@ -57,12 +57,13 @@ TEST(Shape, ElemCountStridesAndText) {
 }
 
 TEST(Shape, FixedRankExtraction) {
-  EXPECT_EQ(*Shape({7}).dims1(), 7u);
-  EXPECT_EQ(*Shape({2, 3}).dims2(), std::make_tuple(std::size_t{2}, std::size_t{3}));
-  EXPECT_EQ(*Shape({2, 3, 4}).dims3(), std::make_tuple(std::size_t{2}, std::size_t{3}, std::size_t{4}));
-  auto [a, b, c, d] = *Shape({1, 2, 3, 4}).dims4();
+  EXPECT_EQ(ok(Shape({7}).dims1()), 7u);
+  EXPECT_EQ(ok(Shape({2, 3}).dims2()), std::make_tuple(std::size_t{2}, std::size_t{3}));
+  EXPECT_EQ(ok(Shape({2, 3, 4}).dims3()),
+            std::make_tuple(std::size_t{2}, std::size_t{3}, std::size_t{4}));
+  auto [a, b, c, d] = ok(Shape({1, 2, 3, 4}).dims4());
   EXPECT_EQ((Sizes{a, b, c, d}), (Sizes{1, 2, 3, 4}));
-  auto [v, w, x, y, z] = *Shape({5, 4, 3, 2, 1}).dims5();
+  auto [v, w, x, y, z] = ok(Shape({5, 4, 3, 2, 1}).dims5());
   EXPECT_EQ((Sizes{v, w, x, y, z}), (Sizes{5, 4, 3, 2, 1}));
 
   const auto wrong = Shape({1, 2, 3}).dims2();
@@ -80,7 +81,7 @@ TEST(Shape, FixedRankExtraction) {
 
 TEST(Shape, FreeDims3Dims4) {
   const Sizes three{2, 3, 4};
-  EXPECT_EQ(*dims3(three), std::make_tuple(std::size_t{2}, std::size_t{3}, std::size_t{4}));
+  EXPECT_EQ(ok(dims3(three)), std::make_tuple(std::size_t{2}, std::size_t{3}, std::size_t{4}));
   const Sizes four{1, 2, 3, 4};
   EXPECT_TRUE(dims4(four));
   const auto e = dims4(three);
@@ -111,8 +112,8 @@ TEST(Shape, BroadcastBinary) {
     const auto r = Shape(c.lhs).broadcast_shape_binary_op(Shape(c.rhs), "add");
     const std::string label = to_string(Shape(c.lhs)) + " vs " + to_string(Shape(c.rhs));
     if (c.out) {
-      ASSERT_TRUE(r) << label;
-      EXPECT_EQ(r->dims(), *c.out) << label;
+      SCOPED_TRACE(label);
+      EXPECT_EQ(ok(r).dims(), *c.out) << label;
     } else {
       ASSERT_FALSE(r) << label;
       const auto* p = err(r).get_if<Error::BinaryShapeMismatch>();
@@ -127,20 +128,17 @@ TEST(Shape, BroadcastBinary) {
 }
 
 TEST(Shape, BroadcastMatmul) {
-  auto ok = Shape({2, 3, 4, 5}).broadcast_shape_matmul(Shape({5, 6}));
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->first.dims(), (Sizes{2, 3, 4, 5}));
-  EXPECT_EQ(ok->second.dims(), (Sizes{2, 3, 5, 6}));
+  auto got = ok(Shape({2, 3, 4, 5}).broadcast_shape_matmul(Shape({5, 6})));
+  EXPECT_EQ(got.first.dims(), (Sizes{2, 3, 4, 5}));
+  EXPECT_EQ(got.second.dims(), (Sizes{2, 3, 5, 6}));
 
-  ok = Shape({2, 1, 3, 4}).broadcast_shape_matmul(Shape({5, 4, 6}));
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->first.dims(), (Sizes{2, 5, 3, 4}));
-  EXPECT_EQ(ok->second.dims(), (Sizes{2, 5, 4, 6}));
+  got = ok(Shape({2, 1, 3, 4}).broadcast_shape_matmul(Shape({5, 4, 6})));
+  EXPECT_EQ(got.first.dims(), (Sizes{2, 5, 3, 4}));
+  EXPECT_EQ(got.second.dims(), (Sizes{2, 5, 4, 6}));
 
-  ok = Shape({3, 4}).broadcast_shape_matmul(Shape({4, 6}));
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->first.dims(), (Sizes{3, 4}));
-  EXPECT_EQ(ok->second.dims(), (Sizes{4, 6}));
+  got = ok(Shape({3, 4}).broadcast_shape_matmul(Shape({4, 6})));
+  EXPECT_EQ(got.first.dims(), (Sizes{3, 4}));
+  EXPECT_EQ(got.second.dims(), (Sizes{4, 6}));
 
   struct Bad {
     Sizes lhs, rhs;
@@ -199,8 +197,8 @@ TEST(Shape, ResolveOneDimension) {
     const auto idx = c.dim.to_index(shape, "probe");
     const auto ins = c.dim.to_index_plus_one(shape, "probe");
     if (c.index) {
-      ASSERT_TRUE(idx) << label;
-      EXPECT_EQ(*idx, *c.index) << label;
+      SCOPED_TRACE(label);
+      EXPECT_EQ(ok(idx), *c.index) << label;
     } else {
       ASSERT_FALSE(idx) << label;
       const auto* p = err(idx).get_if<Error::DimensionOutOfRange>();
@@ -210,8 +208,8 @@ TEST(Shape, ResolveOneDimension) {
       EXPECT_EQ(p->shape, shape);
     }
     if (c.index_plus_one) {
-      ASSERT_TRUE(ins) << label;
-      EXPECT_EQ(*ins, *c.index_plus_one) << label;
+      SCOPED_TRACE(label);
+      EXPECT_EQ(ok(ins), *c.index_plus_one) << label;
     } else {
       ASSERT_FALSE(ins) << label;
       const auto* p = err(ins).get_if<Error::DimensionOutOfRange>();
@@ -223,9 +221,9 @@ TEST(Shape, ResolveOneDimension) {
 
 TEST(Shape, DSelectorMembersMatchDim) {
   const Shape s({2, 3, 4});
-  EXPECT_EQ(*D::Last.to_index(s, "x"), 2u);
-  EXPECT_EQ(*D::SecondLast.to_index(s, "x"), 1u);
-  EXPECT_EQ(*D::FromEnd(2).to_index_plus_one(s, "x"), 2u);
+  EXPECT_EQ(ok(D::Last.to_index(s, "x")), 2u);
+  EXPECT_EQ(ok(D::SecondLast.to_index(s, "x")), 1u);
+  EXPECT_EQ(ok(D::FromEnd(2).to_index_plus_one(s, "x")), 2u);
   EXPECT_EQ(D::Last.kind(), D::Kind::Last);
   EXPECT_EQ(D::FromEnd(7).count(), 7u);
   EXPECT_EQ(to_string(D::FromEnd(7)), "FromEnd(7)");
@@ -242,17 +240,17 @@ Result<std::vector<std::size_t>> resolve(const Dims& dims, const Shape& shape) {
 TEST(Shape, ResolveDimensionLists) {
   const Shape rank3({2, 3, 4});
   // Successes keep the caller's order.
-  EXPECT_EQ(*resolve(1, rank3), (Sizes{1}));
-  EXPECT_EQ(*resolve(D::Last, rank3), (Sizes{2}));
-  EXPECT_EQ(*resolve({2, 0}, rank3), (Sizes{2, 0}));
-  EXPECT_EQ(*resolve({D::Last, D::SecondLast}, rank3), (Sizes{2, 1}));
-  EXPECT_EQ(*resolve({0, 1, 2}, rank3), (Sizes{0, 1, 2}));
-  EXPECT_EQ(*resolve(Sizes{2, 0}, rank3), (Sizes{2, 0}));
-  EXPECT_EQ(*resolve(Sizes{}, rank3), (Sizes{}));
-  EXPECT_EQ(*resolve(std::array<std::size_t, 2>{1, 2}, rank3), (Sizes{1, 2}));
+  EXPECT_EQ(ok(resolve(1, rank3)), (Sizes{1}));
+  EXPECT_EQ(ok(resolve(D::Last, rank3)), (Sizes{2}));
+  EXPECT_EQ(ok(resolve({2, 0}, rank3)), (Sizes{2, 0}));
+  EXPECT_EQ(ok(resolve({D::Last, D::SecondLast}, rank3)), (Sizes{2, 1}));
+  EXPECT_EQ(ok(resolve({0, 1, 2}, rank3)), (Sizes{0, 1, 2}));
+  EXPECT_EQ(ok(resolve(Sizes{2, 0}, rank3)), (Sizes{2, 0}));
+  EXPECT_EQ(ok(resolve(Sizes{}, rank3)), (Sizes{}));
+  EXPECT_EQ(ok(resolve(std::array<std::size_t, 2>{1, 2}, rank3)), (Sizes{1, 2}));
   const Sizes backing{2, 1};
-  EXPECT_EQ(*resolve(std::span<const std::size_t>(backing), rank3), (Sizes{2, 1}));
-  EXPECT_EQ(*resolve(Sizes{}, Shape()), (Sizes{}));
+  EXPECT_EQ(ok(resolve(std::span<const std::size_t>(backing), rank3)), (Sizes{2, 1}));
+  EXPECT_EQ(ok(resolve(Sizes{}, Shape())), (Sizes{}));
 
   // A duplicate carries the whole list.
   auto e = resolve({1, 1}, rank3);
@@ -327,8 +325,8 @@ TEST(Shape, HoleTuples) {
     const auto r = c.s.into_shape(c.count);
     const std::string label = to_string(c.s) + " with " + std::to_string(c.count);
     if (c.out) {
-      ASSERT_TRUE(r) << label << ": " << err(r).message();
-      EXPECT_EQ(r->dims(), *c.out) << label;
+      SCOPED_TRACE(label);
+      EXPECT_EQ(ok(r).dims(), *c.out) << label;
     } else {
       ASSERT_FALSE(r) << label;
       EXPECT_EQ(err(r).kind(), ErrorKind::Message);
@@ -352,7 +350,7 @@ TEST(Shape, HoleTupleBracedForms) {
 }
 
 TEST(Shape, HoleSize) {
-  EXPECT_EQ(*hole_size(12, 3, ShapeWithOneHole(kHole, 3)), 4u);
+  EXPECT_EQ(ok(hole_size(12, 3, ShapeWithOneHole(kHole, 3))), 4u);
   EXPECT_EQ(err(hole_size(12, 0, ShapeWithOneHole(kHole, 0))).message(),
             "cannot reshape tensor of 12 elements to ((), 0)");
   EXPECT_EQ(err(hole_size(13, 3, ShapeWithOneHole(kHole, 3))).message(),

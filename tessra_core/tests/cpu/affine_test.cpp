@@ -32,13 +32,10 @@ CpuStorage of(std::vector<T> v) {
 
 template <class T>
 std::vector<T> values(const Result<CpuStorage>& r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    return {};
-  }
-  const Vec<T>* v = r->get_if<T>();
+  const CpuStorage s = ok(r);
+  const Vec<T>* v = s.get_if<T>();
   if (v == nullptr) {
-    ADD_FAILURE() << "result is " << to_string(r->dtype());
+    ADD_FAILURE() << "result is " << to_string(s.dtype());
     return {};
   }
   return std::vector<T>(v->begin(), v->end());
@@ -266,26 +263,24 @@ TEST(CpuAffineTest, UnsupportedElementTypesAreRefusedByName) {
 TEST(CpuAffineTest, EmptyViewsGiveEmptyStorageOfTheSameType) {
   const Layout empty = Layout::contiguous(Shape{3, 0});
   const CpuStorage h = CpuStorage::from_vec<f16>(Vec<f16>{f16::from_bits(0x3C00)});
-  for (const auto& r : {h.affine(empty, 2, 1), h.elu(empty, 1), h.powf(empty, 2)}) {
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->dtype(), DType::F16);
-    EXPECT_EQ(r->len(), 0u);
+  for (const auto& res : {h.affine(empty, 2, 1), h.elu(empty, 1), h.powf(empty, 2)}) {
+    const CpuStorage r = ok(res);
+    EXPECT_EQ(r.dtype(), DType::F16);
+    EXPECT_EQ(r.len(), 0u);
   }
-  auto i = of<int32_t>({1}).affine(empty, 2, 1);
-  ASSERT_TRUE(i.has_value());
-  EXPECT_EQ(i->dtype(), DType::I32);
-  EXPECT_EQ(i->len(), 0u);
+  auto i = ok(of<int32_t>({1}).affine(empty, 2, 1));
+  EXPECT_EQ(i.dtype(), DType::I32);
+  EXPECT_EQ(i.len(), 0u);
 }
 
 TEST(CpuAffineTest, ViewsTooLargeForMemoryAreAnError) {
-  auto view = Layout::contiguous(Shape{1}).broadcast_as(
-      Shape{std::size_t{1} << 40, std::size_t{1} << 30});
-  ASSERT_TRUE(view.has_value());
+  auto view = ok(
+      Layout::contiguous(Shape{1}).broadcast_as(Shape{std::size_t{1} << 40, std::size_t{1} << 30}));
   const CpuStorage one = of<float>({1.0f});
   const std::string shape = "[1099511627776, 1073741824]";
-  auto a = one.affine(*view, 2, 0);
-  auto e = one.elu(*view, 1);
-  auto p = one.powf(*view, 2);
+  auto a = one.affine(view, 2, 0);
+  auto e = one.elu(view, 1);
+  auto p = one.powf(view, 2);
   ASSERT_FALSE(a.has_value() || e.has_value() || p.has_value());
   EXPECT_EQ(err(a).message(), "affine: shape " + shape + " is too large to allocate");
   EXPECT_EQ(err(e).message(), "elu: shape " + shape + " is too large to allocate");

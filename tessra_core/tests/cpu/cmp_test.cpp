@@ -187,10 +187,7 @@ const std::vector<MinMaxCase> kMinMaxCases = {
 template <class Op, class T>
 std::vector<uint64_t> run_binary(const std::vector<T>& l, const Layout& ll, const std::vector<T>& r,
                                  const Layout& rl) {
-  auto out = storage_of(l).template binary_impl<Op>(storage_of(r), ll, rl);
-  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
-  if (!out) return {};
-  return bits_of<T>(*out);
+  return bits_of<T>(ok(storage_of(l).template binary_impl<Op>(storage_of(r), ll, rl)));
 }
 
 // Every road of the drivers: two contiguous runs, a repeated right value (the
@@ -290,11 +287,9 @@ TEST(MinMaxKernelTest, RefusesStorageOnlyAndMixedTypes) {
 template <class T>
 std::vector<uint8_t> run_cmp(CompareOp op, const std::vector<T>& l, const Layout& ll,
                              const std::vector<T>& r, const Layout& rl) {
-  auto out = storage_of(l).cmp(op, storage_of(r), ll, rl);
-  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
-  if (!out) return {};
-  EXPECT_EQ(out->dtype(), DType::U8);
-  return values_of<uint8_t>(*out);
+  const CpuStorage out = ok(storage_of(l).cmp(op, storage_of(r), ll, rl));
+  EXPECT_EQ(out.dtype(), DType::U8);
+  return values_of<uint8_t>(out);
 }
 
 struct CmpCase {
@@ -424,10 +419,7 @@ TEST(CmpKernelTest, RefusesDifferentAndStorageOnlyTypes) {
 template <class T>
 std::vector<T> run_where(const CpuStorage& pred, const Layout& pl, const std::vector<T>& t,
                          const Layout& tl, const std::vector<T>& f, const Layout& fl) {
-  auto out = pred.where_cond(pl, storage_of(t), tl, storage_of(f), fl);
-  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
-  if (!out) return {};
-  return values_of<T>(*out);
+  return values_of<T>(ok(pred.where_cond(pl, storage_of(t), tl, storage_of(f), fl)));
 }
 
 TEST(WhereCondKernelTest, TakesOnTrueWhereThePredicateHasAnyBitSet) {

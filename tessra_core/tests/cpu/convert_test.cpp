@@ -128,12 +128,7 @@ std::string render(const CpuStorage& s) {
 Layout line(std::size_t n) { return Layout::contiguous(Shape{n}); }
 
 CpuStorage convert(const CpuStorage& s, DType to) {
-  auto r = s.to_dtype(line(s.len()), to);
-  if (!r) {
-    ADD_FAILURE() << "to_dtype failed: " << r.error().message();
-    return of<uint8_t>({});
-  }
-  return *r;
+  return ok(s.to_dtype(line(s.len()), to));
 }
 
 // ---- Element rules, one row per pair and edge ----
@@ -357,10 +352,10 @@ TEST(CpuConvertTest, EveryPairConvertsSmallValuesExactly) {
     const CpuStorage src = convert(base, src_t);
     for (std::size_t d = 0; d < kComputableDTypeCount; ++d) {
       const auto dst_t = static_cast<DType>(d);
-      auto r = src.to_dtype(line(5), dst_t);
-      ASSERT_TRUE(r.has_value()) << to_string(src_t) << " -> " << to_string(dst_t);
-      EXPECT_EQ(r->dtype(), dst_t);
-      EXPECT_EQ(render(convert(*r, DType::F64)), render(base))
+      SCOPED_TRACE(std::string(to_string(src_t)) + " -> " + std::string(to_string(dst_t)));
+      auto r = ok(src.to_dtype(line(5), dst_t));
+      EXPECT_EQ(r.dtype(), dst_t);
+      EXPECT_EQ(render(convert(r, DType::F64)), render(base))
           << to_string(src_t) << " -> " << to_string(dst_t);
     }
   }
@@ -491,11 +486,11 @@ TEST(CpuConvertTest, ViewsAreReadInLogicalOrderEveryBlockForm) {
   for (const auto& [from, to] : pairs) {
     const CpuStorage src = convert(base, from);
     for (const Case& c : cases) {
-      auto r = src.to_dtype(c.layout, to);
-      ASSERT_TRUE(r.has_value()) << c.what;
-      ASSERT_EQ(r->dtype(), to);
+      SCOPED_TRACE(c.what);
+      auto r = ok(src.to_dtype(c.layout, to));
+      ASSERT_EQ(r.dtype(), to);
       std::vector<double> want(c.offsets.begin(), c.offsets.end());
-      EXPECT_EQ(render(convert(*r, DType::F64)), render(of_vec(want)))
+      EXPECT_EQ(render(convert(r, DType::F64)), render(of_vec(want)))
           << c.what << ": " << to_string(from) << " -> " << to_string(to);
     }
   }
@@ -522,9 +517,8 @@ TEST(CpuConvertTest, ViewsTooLargeForMemoryAreAnError) {
 #endif
   };
   for (const Case& c : cases) {
-    auto view = base.broadcast_as(c.shape);
-    ASSERT_TRUE(view.has_value());
-    auto r = one.to_dtype(*view, DType::F16);
+    auto view = ok(base.broadcast_as(c.shape));
+    auto r = one.to_dtype(view, DType::F16);
     ASSERT_FALSE(r.has_value()) << c.msg;
     EXPECT_EQ(err(r).message(), c.msg);
   }
@@ -607,11 +601,10 @@ TEST_F(CpuConvertF16cTest, StorageConversionsEqualTheElementRules) {
                             Layout(Shape{256, 100}, {256, 1}, 3),  // runs of 100
                             Layout(Shape{256, 256}, {1, 256}, 0)};  // transposed
   for (const Layout& l : layouts) {
-    auto to32 = hsrc.to_dtype(l, DType::F32);
-    auto to16 = fsrc.to_dtype(l, DType::F16);
-    ASSERT_TRUE(to32.has_value() && to16.has_value());
-    const Vec<float>& w = *to32->get_if<float>();
-    const Vec<f16>& n = *to16->get_if<f16>();
+    auto to32 = ok(hsrc.to_dtype(l, DType::F32));
+    auto to16 = ok(fsrc.to_dtype(l, DType::F16));
+    const Vec<float>& w = *to32.get_if<float>();
+    const Vec<f16>& n = *to16.get_if<f16>();
     std::size_t k = 0;
     for (std::size_t off : l.strided_index()) {
       ASSERT_EQ(std::bit_cast<uint32_t>(w[k]), std::bit_cast<uint32_t>(hs[off].to_f32())) << k;

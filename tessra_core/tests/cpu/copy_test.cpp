@@ -230,7 +230,8 @@ TEST(CpuCopyTest, TransposedViewsOfEveryRankCopyInRowMajorOrder) {
     std::size_t n = 1;
     for (std::size_t d : c.dims) n *= d;
     const CpuStorage src = counting(n);
-    const Layout view = *contiguous(c.dims).permute(c.perm)->narrow(c.narrow_dim, c.narrow_start, c.narrow_len);
+    const Layout view = ok(
+        ok(contiguous(c.dims).permute(c.perm)).narrow(c.narrow_dim, c.narrow_start, c.narrow_len));
     // Reference: walk the view's indices in row-major order.
     std::vector<float> want;
     const auto& vd = view.dims();
@@ -264,11 +265,11 @@ TEST(CpuConstSetTest, WritesOnlyTheViewsElements) {
       {"whole", contiguous({3, 4}), std::vector<float>(12, V)},
       {"one block with offset", Layout::contiguous_with_offset(Shape{3}, 2),
        {0, 1, V, V, V, 5, 6, 7, 8, 9, 10, 11}},
-      {"narrowed columns", *contiguous({3, 4}).narrow(1, 1, 2),
+      {"narrowed columns", ok(contiguous({3, 4}).narrow(1, 1, 2)),
        {0, V, V, 3, 4, V, V, 7, 8, V, V, 11}},
-      {"transposed and narrowed", *contiguous({3, 4}).narrow(0, 1, 2)->transpose(0, 1),
+      {"transposed and narrowed", ok(ok(contiguous({3, 4}).narrow(0, 1, 2)).transpose(0, 1)),
        {0, 1, 2, 3, V, V, V, V, V, V, V, V}},
-      {"column", *contiguous({3, 4}).narrow(1, 3, 1), {0, 1, 2, V, 4, 5, 6, V, 8, 9, 10, V}},
+      {"column", ok(contiguous({3, 4}).narrow(1, 3, 1)), {0, 1, 2, V, 4, 5, 6, V, 8, 9, 10, V}},
       {"single elements by index", Layout(Shape{2, 2}, {1, 6}, 1),
        {0, V, V, 3, 4, 5, 6, V, V, 9, 10, 11}},
       {"runs by index", Layout(Shape{2, 2, 2}, {1, 6, 1}, 0),

@@ -48,25 +48,21 @@ TEST(CpuDeviceTest, ZerosHoldTheShapesElementCountOfZeroBytes) {
   const CpuDevice dev;
   for (DType d : kComputable) {
     SCOPED_TRACE(std::string(to_string(d)));
-    auto z = dev.zeros_impl(Shape{3, 5}, d);
-    ASSERT_TRUE(z.has_value());
-    EXPECT_EQ(z->dtype(), d);
-    EXPECT_EQ(z->len(), 15u);
-    for (uint8_t byte : z->bytes()) ASSERT_EQ(byte, 0);
+    auto z = ok(dev.zeros_impl(Shape{3, 5}, d));
+    EXPECT_EQ(z.dtype(), d);
+    EXPECT_EQ(z.len(), 15u);
+    for (uint8_t byte : z.bytes()) ASSERT_EQ(byte, 0);
 
-    auto empty = dev.zeros_impl(Shape{0, 5}, d);
-    ASSERT_TRUE(empty.has_value());
-    EXPECT_EQ(empty->dtype(), d);
-    EXPECT_EQ(empty->len(), 0u);
+    auto empty = ok(dev.zeros_impl(Shape{0, 5}, d));
+    EXPECT_EQ(empty.dtype(), d);
+    EXPECT_EQ(empty.len(), 0u);
 
-    auto scalar = dev.zeros_impl(Shape(), d);
-    ASSERT_TRUE(scalar.has_value());
-    EXPECT_EQ(scalar->len(), 1u);
+    auto scalar = ok(dev.zeros_impl(Shape(), d));
+    EXPECT_EQ(scalar.len(), 1u);
 
-    auto u = dev.alloc_uninit(Shape{4, 2}, d);
-    ASSERT_TRUE(u.has_value());
-    EXPECT_EQ(u->dtype(), d);
-    EXPECT_EQ(u->len(), 8u);
+    auto u = ok(dev.alloc_uninit(Shape{4, 2}, d));
+    EXPECT_EQ(u.dtype(), d);
+    EXPECT_EQ(u.len(), 8u);
   }
 }
 
@@ -133,9 +129,8 @@ TEST(CpuDeviceTest, UniformRangeErrorsUseTheSamplerTexts) {
   // The generator stays usable after a refusal.
   EXPECT_TRUE(dev.rand_uniform(Shape{4}, DType::F32, 0.0, 1.0).has_value());
   // E4M3 saturates an out-of-range bound to 448: a valid range, not an error.
-  auto sat = dev.rand_uniform(Shape{64}, DType::F8E4M3, 0.0, 1e6);
-  ASSERT_TRUE(sat.has_value());
-  for (double v : as_f64(*sat)) EXPECT_TRUE(v >= 0.0 && v <= 448.0) << v;
+  auto sat = ok(dev.rand_uniform(Shape{64}, DType::F8E4M3, 0.0, 1e6));
+  for (double v : as_f64(sat)) EXPECT_TRUE(v >= 0.0 && v <= 448.0) << v;
 }
 
 TEST(CpuDeviceTest, UniformValuesLieInTheRange) {
@@ -152,10 +147,9 @@ TEST(CpuDeviceTest, UniformValuesLieInTheRange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(to_string(c.dtype)));
-    auto r = dev.rand_uniform(Shape{100, 100}, c.dtype, c.lo, c.up);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->dtype(), c.dtype);
-    const auto vs = as_f64(*r);
+    auto r = ok(dev.rand_uniform(Shape{100, 100}, c.dtype, c.lo, c.up));
+    EXPECT_EQ(r.dtype(), c.dtype);
+    const auto vs = as_f64(r);
     ASSERT_EQ(vs.size(), 10000u);
     double lo_seen = INFINITY, hi_seen = -INFINITY;
     for (double v : vs) {
@@ -177,15 +171,14 @@ TEST(CpuDeviceTest, UniformValuesLieInTheRange) {
 
 TEST(CpuDeviceTest, SuccessiveAndConcurrentDrawsDiffer) {
   const CpuDevice dev;
-  auto a = dev.rand_uniform(Shape{64}, DType::F64, 0.0, 1.0);
-  auto b = dev.rand_uniform(Shape{64}, DType::F64, 0.0, 1.0);
-  ASSERT_TRUE(a.has_value() && b.has_value());
-  EXPECT_NE(as_f64(*a), as_f64(*b));
+  auto a = ok(dev.rand_uniform(Shape{64}, DType::F64, 0.0, 1.0));
+  auto b = ok(dev.rand_uniform(Shape{64}, DType::F64, 0.0, 1.0));
+  EXPECT_NE(as_f64(a), as_f64(b));
 
   // Each thread has its own generator: two threads give different values.
   std::vector<double> t1, t2;
-  std::thread th1([&] { t1 = as_f64(*dev.rand_normal(Shape{64}, DType::F64, 0.0, 1.0)); });
-  std::thread th2([&] { t2 = as_f64(*dev.rand_normal(Shape{64}, DType::F64, 0.0, 1.0)); });
+  std::thread th1([&] { t1 = as_f64(ok(dev.rand_normal(Shape{64}, DType::F64, 0.0, 1.0))); });
+  std::thread th2([&] { t2 = as_f64(ok(dev.rand_normal(Shape{64}, DType::F64, 0.0, 1.0))); });
   th1.join();
   th2.join();
   ASSERT_EQ(t1.size(), 64u);
@@ -214,8 +207,7 @@ TEST(CpuDeviceTest, NormalDeviationErrors) {
     SCOPED_TRACE(std::string(to_string(c.dtype)) + " std " + std::to_string(c.std));
     auto r = dev.rand_normal(Shape{16}, c.dtype, 0.0, c.std);
     if (c.ok) {
-      ASSERT_TRUE(r.has_value());
-      EXPECT_EQ(r->len(), 16u);
+      EXPECT_EQ(ok(r).len(), 16u);
     } else {
       ASSERT_FALSE(r.has_value());
       ASSERT_NE(err(r).get_if<Error::WrappedDisplay>(), nullptr);
@@ -229,9 +221,8 @@ TEST(CpuDeviceTest, NormalValuesFollowMeanAndDeviation) {
   for (DType d : kRandom) {
     SCOPED_TRACE(std::string(to_string(d)));
     const double mean = 3.0, std = 2.0;
-    auto r = dev.rand_normal(Shape{200000}, d, mean, std);
-    ASSERT_TRUE(r.has_value());
-    const auto vs = as_f64(*r);
+    auto r = ok(dev.rand_normal(Shape{200000}, d, mean, std));
+    const auto vs = as_f64(r);
     double sum = 0, sq = 0;
     for (double v : vs) sum += v;
     const double m = sum / static_cast<double>(vs.size());
@@ -243,9 +234,8 @@ TEST(CpuDeviceTest, NormalValuesFollowMeanAndDeviation) {
     EXPECT_NEAR(s, std, tol * 2);
   }
   // A negative deviation mirrors the draws; a zero one gives the mean.
-  auto z = dev.rand_normal(Shape{8}, DType::F32, 1.5, 0.0);
-  ASSERT_TRUE(z.has_value());
-  for (double v : as_f64(*z)) EXPECT_EQ(v, 1.5);
+  auto z = ok(dev.rand_normal(Shape{8}, DType::F32, 1.5, 0.0));
+  for (double v : as_f64(z)) EXPECT_EQ(v, 1.5);
 }
 
 TEST(CpuDeviceTest, SeedingFails) {

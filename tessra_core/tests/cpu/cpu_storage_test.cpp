@@ -45,15 +45,13 @@ std::uint64_t dispatches() { return detail::parallel_dispatch_count(); }
 
 TEST(CpuStorageSliceTest, BorrowsTheWholeArrayOfItsOwnType) {
   const CpuStorage s = storage_of<float>({1.0f, 2.0f, 3.0f});
-  auto r = cpu_storage_as_slice<float>(s);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->size(), 3u);
-  EXPECT_EQ(r->data(), s.get_if<float>()->data());  // borrowed, not copied
+  auto r = ok(cpu_storage_as_slice<float>(s));
+  EXPECT_EQ(r.size(), 3u);
+  EXPECT_EQ(r.data(), s.get_if<float>()->data());  // borrowed, not copied
 
   const CpuStorage empty = storage_of<float>({});
-  auto e = cpu_storage_as_slice<float>(empty);
-  ASSERT_TRUE(e.has_value());
-  EXPECT_TRUE(e->empty());
+  auto e = ok(cpu_storage_as_slice<float>(empty));
+  EXPECT_TRUE(e.empty());
 }
 
 TEST(CpuStorageSliceTest, OtherTypesAreRefusedWithUnexpectedDType) {
@@ -159,8 +157,7 @@ TEST(CpuElementwiseTest, UnaryRoutingOnIntegerAndSmallFloatTypes) {
     const Layout l = contiguous({c.input.len()});
     auto r = c.run(c.input, l);
     if (c.expected) {
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-      EXPECT_TRUE(same_bytes(*r, *c.expected));
+      EXPECT_TRUE(same_bytes(ok(r), *c.expected));
     } else {
       ASSERT_FALSE(r.has_value());
       const auto* p = err(r).get_if<Error::UnsupportedDTypeForOp>();
@@ -195,15 +192,13 @@ TEST(CpuElementwiseTest, ZeroElementsGiveAnEmptyArrayOfTheSameType) {
   for (const auto& s : inputs) {
     SCOPED_TRACE(std::string(to_string(s.dtype())));
     for (const auto& run : {unary<Abs>(), unary<Ceil>(), unary<Sign>(), unary<Erf>()}) {
-      auto r = run(s, l);
-      ASSERT_TRUE(r.has_value());
-      EXPECT_EQ(r->dtype(), s.dtype());
-      EXPECT_EQ(r->len(), 0u);
+      auto r = ok(run(s, l));
+      EXPECT_EQ(r.dtype(), s.dtype());
+      EXPECT_EQ(r.len(), 0u);
     }
-    auto b = s.binary_impl<Add>(s, l, l);
-    ASSERT_TRUE(b.has_value());
-    EXPECT_EQ(b->dtype(), s.dtype());
-    EXPECT_EQ(b->len(), 0u);
+    auto b = ok(s.binary_impl<Add>(s, l, l));
+    EXPECT_EQ(b.dtype(), s.dtype());
+    EXPECT_EQ(b.len(), 0u);
   }
   EXPECT_EQ(dispatches(), before);
 }
@@ -257,13 +252,12 @@ TEST(CpuElementwiseTest, UnaryPooledAndSerialRoadsAgree) {
   const std::vector<float> data = iota_f32(n, -100.0f);
   const CpuStorage s = storage_of(data);
   const auto before = dispatches();
-  auto pooled = s.unary_impl<Silu>(contiguous({n}));
-  ASSERT_TRUE(pooled.has_value());
+  auto pooled = ok(s.unary_impl<Silu>(contiguous({n})));
   EXPECT_EQ(dispatches() - before, 1u);
   // The serial scalar walk over the same elements.
   Vec<float> serial = unary_map(std::span<const float>(data), contiguous({n}),
                                 [](float v) { return Silu::f32(v); });
-  const auto got = values_of<float>(*pooled);
+  const auto got = values_of<float>(pooled);
   ASSERT_EQ(got.size(), n);
   for (std::size_t i = 0; i < n; ++i) {
     ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(serial[i])) << i;
@@ -274,13 +268,11 @@ TEST(CpuElementwiseTest, NonContiguousLargeViewsRunSeriallyWithTheContiguousValu
   const std::size_t rows = 1024, cols = 1536;
   const std::vector<float> data = iota_f32(rows * cols, -50.0f);
   const CpuStorage s = storage_of(data);
-  auto t = contiguous({rows, cols}).transpose(0, 1);
-  ASSERT_TRUE(t.has_value());
+  auto t = ok(contiguous({rows, cols}).transpose(0, 1));
   const auto before = dispatches();
-  auto r = s.unary_impl<Exp>(*t);
-  ASSERT_TRUE(r.has_value());
+  auto r = ok(s.unary_impl<Exp>(t));
   EXPECT_EQ(dispatches(), before);
-  const auto got = values_of<float>(*r);
+  const auto got = values_of<float>(r);
   ASSERT_EQ(got.size(), rows * cols);
   for (std::size_t j = 0; j < cols; j += 97) {
     for (std::size_t i = 0; i < rows; i += 31) {
@@ -302,31 +294,29 @@ TEST(CpuElementwiseTest, UnaryWalksEveryBlockForm) {
   };
   const std::vector<Case> cases = {
       // Blocks of 4 along one outer dimension (narrowed on the middle dim).
-      {"narrowed middle", *base.narrow(1, 1, 2), {-2, -3, -4, -5, -8, -9, -10, -11, -14, -15, -16,
-                                                  -17, -20, -21, -22, -23}},
+      {"narrowed middle", ok(base.narrow(1, 1, 2)),
+       {-2, -3, -4, -5, -8, -9, -10, -11, -14, -15, -16, -17, -20, -21, -22, -23}},
       // Single elements by index (transposed last two dims).
-      {"transposed", *base.narrow(0, 0, 2)->transpose(1, 2),
+      {"transposed", ok(ok(base.narrow(0, 0, 2)).transpose(1, 2)),
        {-0, -2, -4, -1, -3, -5, -6, -8, -10, -7, -9, -11}},
       // Blocks of 2 by index (two outer dims that do not fuse).
-      {"narrowed and transposed", *base.narrow(1, 0, 2)->transpose(0, 1),
+      {"narrowed and transposed", ok(ok(base.narrow(1, 0, 2)).transpose(0, 1)),
        {-0, -1, -6, -7, -12, -13, -18, -19, -2, -3, -8, -9, -14, -15, -20, -21}},
       // One element per block along one dimension.
-      {"column", *contiguous({12, 2}).narrow(1, 1, 1), {-1, -3, -5, -7, -9, -11, -13, -15, -17,
-                                                         -19, -21, -23}},
+      {"column", ok(contiguous({12, 2}).narrow(1, 1, 1)),
+       {-1, -3, -5, -7, -9, -11, -13, -15, -17, -19, -21, -23}},
       {"rank 0", Layout(Shape(), {}, 5), {-5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = s.unary_impl<Neg>(c.layout);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(values_of<double>(*r), c.expected);
+    auto r = ok(s.unary_impl<Neg>(c.layout));
+    EXPECT_EQ(values_of<double>(r), c.expected);
     // The integer scalar road walks the same forms.
     std::vector<int64_t> ints(data.begin(), data.end());
-    auto ri = storage_of(ints).unary_impl<Sign>(c.layout);
-    ASSERT_TRUE(ri.has_value());
+    auto ri = ok(storage_of(ints).unary_impl<Sign>(c.layout));
     std::vector<int64_t> signs;
     for (double e : c.expected) signs.push_back(e < 0 ? 1 : 0);
-    EXPECT_EQ(values_of<int64_t>(*ri), signs);
+    EXPECT_EQ(values_of<int64_t>(ri), signs);
   }
 }
 
@@ -379,7 +369,7 @@ TEST(CpuElementwiseTest, BinaryBroadcastCasesKeepTheLeftOperandOnTheLeft) {
     bool div;
     std::vector<float> expected;
   };
-  const Layout scalar4 = *contiguous({1}).broadcast_as(Shape{4});
+  const Layout scalar4 = ok(contiguous({1}).broadcast_as(Shape{4}));
   const std::vector<Case> cases = {
       {"repeated left value, sub", storage_of<float>({10}), scalar4, storage_of<float>({1, 2, 4, 5}),
        contiguous({4}), false, {9, 8, 6, 5}},
@@ -388,23 +378,22 @@ TEST(CpuElementwiseTest, BinaryBroadcastCasesKeepTheLeftOperandOnTheLeft) {
       {"repeated right value, sub", storage_of<float>({1, 2, 4, 5}), contiguous({4}),
        storage_of<float>({10}), scalar4, false, {-9, -8, -6, -5}},
       {"row broadcast", lhs, full, storage_of<float>({10, 20, 30}),
-       *contiguous({3}).broadcast_as(Shape{2, 3}), false, {-9, -18, -27, -6, -15, -24}},
+       ok(contiguous({3}).broadcast_as(Shape{2, 3})), false, {-9, -18, -27, -6, -15, -24}},
       {"column broadcast", lhs, full, storage_of<float>({10, 20}),
-       *contiguous({2, 1}).broadcast_as(Shape{2, 3}), false, {-9, -8, -7, -16, -15, -14}},
+       ok(contiguous({2, 1}).broadcast_as(Shape{2, 3})), false, {-9, -8, -7, -16, -15, -14}},
       {"transposed right", lhs, full, storage_of<float>({10, 20, 30, 40, 50, 60}),
-       *contiguous({3, 2}).transpose(0, 1), false, {-9, -28, -47, -16, -35, -54}},
-      {"both repeated", storage_of<float>({7}), *contiguous({1}).broadcast_as(Shape{2, 3}),
-       storage_of<float>({2}), *contiguous({1}).broadcast_as(Shape{2, 3}), false,
+       ok(contiguous({3, 2}).transpose(0, 1)), false, {-9, -28, -47, -16, -35, -54}},
+      {"both repeated", storage_of<float>({7}), ok(contiguous({1}).broadcast_as(Shape{2, 3})),
+       storage_of<float>({2}), ok(contiguous({1}).broadcast_as(Shape{2, 3})), false,
        {5, 5, 5, 5, 5, 5}},
       {"rank 0 with offsets", storage_of<float>({0, 9}), Layout(Shape(), {}, 1),
        storage_of<float>({4, 0, 0}), Layout(Shape(), {}, 0), false, {5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = c.div ? c.lhs.binary_impl<Div>(c.rhs, c.lhs_l, c.rhs_l)
-                   : c.lhs.binary_impl<Sub>(c.rhs, c.lhs_l, c.rhs_l);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(values_of<float>(*r), c.expected);
+    auto r = ok(c.div ? c.lhs.binary_impl<Div>(c.rhs, c.lhs_l, c.rhs_l)
+                      : c.lhs.binary_impl<Sub>(c.rhs, c.lhs_l, c.rhs_l));
+    EXPECT_EQ(values_of<float>(r), c.expected);
     // U8 (serial vectorised walk) and F8E4M3 (scalar walk) give the same
     // values where they are representable.
     if (!c.div && std::all_of(c.expected.begin(), c.expected.end(), [](float v) { return v >= 0; })) {
@@ -413,10 +402,9 @@ TEST(CpuElementwiseTest, BinaryBroadcastCasesKeepTheLeftOperandOnTheLeft) {
         for (float f : values_of<float>(s)) v.push_back(static_cast<uint8_t>(f));
         return storage_of(v);
       };
-      auto ru = to_u8(c.lhs).binary_impl<Sub>(to_u8(c.rhs), c.lhs_l, c.rhs_l);
-      ASSERT_TRUE(ru.has_value());
+      auto ru = ok(to_u8(c.lhs).binary_impl<Sub>(to_u8(c.rhs), c.lhs_l, c.rhs_l));
       std::vector<uint8_t> expected_u8(c.expected.begin(), c.expected.end());
-      EXPECT_EQ(values_of<uint8_t>(*ru), expected_u8);
+      EXPECT_EQ(values_of<uint8_t>(ru), expected_u8);
     }
   }
 }
@@ -439,7 +427,7 @@ TEST(CpuElementwiseTest, BinaryPoolUseFollowsTypeAndLayout) {
       {"i64 contiguous", storage_of(std::vector<int64_t>(n, 5)),
        storage_of(std::vector<int64_t>(n, 2)), l, l, true},
       {"f32 broadcast rhs", storage_of(a), storage_of<float>({2.0f}), l,
-       *contiguous({1}).broadcast_as(Shape(n)), false},
+       ok(contiguous({1}).broadcast_as(Shape(n))), false},
       {"u8 contiguous", storage_of(bytes), storage_of(bytes), l, l, false},
       {"f8e4m3 contiguous", storage_of(f8), storage_of(f8), l, l, false},
       {"f32 65535", storage_of(a), storage_of(b), contiguous({65535}), contiguous({65535}), false},
@@ -450,10 +438,9 @@ TEST(CpuElementwiseTest, BinaryPoolUseFollowsTypeAndLayout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto before = dispatches();
-    auto r = c.lhs.binary_impl<Mul>(c.rhs, c.lhs_l, c.rhs_l);
-    ASSERT_TRUE(r.has_value());
+    auto r = ok(c.lhs.binary_impl<Mul>(c.rhs, c.lhs_l, c.rhs_l));
     EXPECT_EQ(dispatches() - before, c.pooled ? 1u : 0u);
-    EXPECT_EQ(r->len(), c.lhs_l.shape().elem_count());
+    EXPECT_EQ(r.len(), c.lhs_l.shape().elem_count());
   }
 }
 
@@ -472,11 +459,10 @@ TEST(CpuElementwiseTest, BinaryPooledAndSerialRoadsAgree) {
   const auto check = [&](auto tag, const auto& x, const auto& y) {
     using Op = decltype(tag);
     using T = typename std::remove_cvref_t<decltype(x)>::value_type;
-    auto pooled = storage_of(x).template binary_impl<Op>(storage_of(y), l, l);
-    ASSERT_TRUE(pooled.has_value());
+    auto pooled = ok(storage_of(x).template binary_impl<Op>(storage_of(y), l, l));
     Vec<T> serial = binary_map(l, l, std::span<const T>(x), std::span<const T>(y),
                                [](T p, T q) { return binary_scalar<Op>(p, q); });
-    const auto got = values_of<T>(*pooled);
+    const auto got = values_of<T>(pooled);
     ASSERT_EQ(got.size(), serial.size());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), serial.begin(), [](T p, T q) {
       return std::memcmp(&p, &q, sizeof(T)) == 0;
@@ -495,7 +481,7 @@ TEST(CpuElementwiseTest, OutputsTooLargeForTheAddressSpaceAreRefused) {
   const std::size_t big = std::size_t{1} << 32;
   // The element count wraps to 0 in 64 bits; then a count whose bytes overflow.
   for (const Shape& shape : {Shape{big, big}, Shape{big / 2, big / 2}}) {
-    const Layout l = *contiguous({1}).broadcast_as(shape);
+    const Layout l = ok(contiguous({1}).broadcast_as(shape));
     const std::string text = ": shape " + to_string(shape) + " is too large to allocate";
     auto u = one.unary_impl<Exp>(l);
     ASSERT_FALSE(u.has_value());
@@ -506,9 +492,10 @@ TEST(CpuElementwiseTest, OutputsTooLargeForTheAddressSpaceAreRefused) {
   }
   // Called directly, a driver treats it as the broken invariant it is.
   const std::vector<float> v = {1.0f};
-  EXPECT_THROW((void)unary_map(std::span<const float>(v), *contiguous({1}).broadcast_as(Shape{big, big}),
-                               [](float x) { return x; }),
-               Panic);
+  EXPECT_THROW(
+      (void)unary_map(std::span<const float>(v), ok(contiguous({1}).broadcast_as(Shape{big, big})),
+                      [](float x) { return x; }),
+      Panic);
 }
 
 // ---- Operation descriptors ----
@@ -728,20 +715,16 @@ struct Less : Map2U8<Less> {
 
 TEST(CpuMapTest, MapsApplyThePerTypeFunctionAndWrapTheResult) {
   const Layout l = contiguous({3});
-  auto d = Doubler{}.map(storage_of<int16_t>({1, -2, 300}), l);
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(values_of<int16_t>(*d), (std::vector<int16_t>{2, -4, 600}));
+  auto d = ok(Doubler{}.map(storage_of<int16_t>({1, -2, 300}), l));
+  EXPECT_EQ(values_of<int16_t>(d), (std::vector<int16_t>{2, -4, 600}));
 
-  auto c = CountNonZero{}.map(storage_of<bf16>({bf16::from_f32(0), bf16::from_f32(2),
-                                                bf16::from_f32(3)}),
-                              l);
-  ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(c->dtype(), DType::U32);
-  EXPECT_EQ(values_of<uint32_t>(*c), std::vector<uint32_t>{2});
+  auto c = ok(CountNonZero{}.map(
+      storage_of<bf16>({bf16::from_f32(0), bf16::from_f32(2), bf16::from_f32(3)}), l));
+  EXPECT_EQ(c.dtype(), DType::U32);
+  EXPECT_EQ(values_of<uint32_t>(c), std::vector<uint32_t>{2});
 
-  auto s = PairSub{}.map(storage_of<double>({5, 6, 7}), l, storage_of<double>({1, 1, 1}), l);
-  ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(values_of<double>(*s), (std::vector<double>{4, 5, 6}));
+  auto s = ok(PairSub{}.map(storage_of<double>({5, 6, 7}), l, storage_of<double>({1, 1, 1}), l));
+  EXPECT_EQ(values_of<double>(s), (std::vector<double>{4, 5, 6}));
 
   // The implementer's own error comes back unchanged.
   const Layout l4 = contiguous({4});
@@ -749,10 +732,9 @@ TEST(CpuMapTest, MapsApplyThePerTypeFunctionAndWrapTheResult) {
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(err(e).message(), "too long");
 
-  auto m = Less{}.map(storage_of<float>({1, 5, 3}), l, storage_of<float>({2, 2, 3}), l);
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->dtype(), DType::U8);
-  EXPECT_EQ(values_of<uint8_t>(*m), (std::vector<uint8_t>{1, 0, 0}));
+  auto m = ok(Less{}.map(storage_of<float>({1, 5, 3}), l, storage_of<float>({2, 2, 3}), l));
+  EXPECT_EQ(m.dtype(), DType::U8);
+  EXPECT_EQ(values_of<uint8_t>(m), (std::vector<uint8_t>{1, 0, 0}));
 }
 
 TEST(CpuMapTest, StorageOnlyAndMismatchedOperandsAreRefused) {
@@ -791,7 +773,7 @@ TEST(CpuMapTest, DriversRefuseLayoutsOutsideTheirBuffer) {
                                 [](float x, float y) { return x + y; }),
                Panic);
   EXPECT_TRUE(layout_in_bounds(contiguous({0, 1000}), 0));
-  EXPECT_TRUE(layout_in_bounds(*contiguous({1}).broadcast_as(Shape{1000, 1000}), 1));
+  EXPECT_TRUE(layout_in_bounds(ok(contiguous({1}).broadcast_as(Shape{1000, 1000})), 1));
   EXPECT_FALSE(layout_in_bounds(Layout(Shape{3, 2}, {std::size_t(1) << 63, 1}, 0), 10));
   EXPECT_FALSE(layout_in_bounds(Layout(Shape{2, 2}, {1}, 0), 10));
 }

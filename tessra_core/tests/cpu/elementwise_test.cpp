@@ -97,9 +97,8 @@ void check_every_block_case(const std::vector<T>& a, const std::vector<T>& b, Re
       {"strides (0, 0)", a, repeated, b, repeated},
   };
   for (const Case& c : cases) {
-    auto out = storage_of(c.lhs).template binary_impl<Op>(storage_of(c.rhs), c.lhs_l, c.rhs_l);
-    ASSERT_TRUE(out.has_value()) << what << " " << c.name << ": " << err(out).message();
-    const std::vector<T> got = values_of<T>(*out);
+    auto out = ok(storage_of(c.lhs).template binary_impl<Op>(storage_of(c.rhs), c.lhs_l, c.rhs_l));
+    const std::vector<T> got = values_of<T>(out);
     ASSERT_EQ(got.size(), n * K);
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t k = 0; k < K; ++k) {
@@ -185,19 +184,17 @@ TEST(CpuBinaryRules, HalfPrecisionEdgeValues) {
                                          {0x7F7F, 0x7F7F, 0x7F80}}) {
     const auto l = std::vector<bf16>{bf16::from_bits(c.a)};
     const auto r = std::vector<bf16>{bf16::from_bits(c.b)};
-    auto out = storage_of(l).binary_impl<Add>(storage_of(r), Layout::contiguous(Shape({1})),
-                                              Layout::contiguous(Shape({1})));
-    ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(values_of<bf16>(*out)[0].bits, c.want) << std::hex << c.a << " + " << c.b;
+    auto out = ok(storage_of(l).binary_impl<Add>(storage_of(r), Layout::contiguous(Shape({1})),
+                                                 Layout::contiguous(Shape({1}))));
+    EXPECT_EQ(values_of<bf16>(out)[0].bits, c.want) << std::hex << c.a << " + " << c.b;
   }
   // f16: 65504 + 16 overflows, 65504 + 8 rounds back to 65504.
   for (const Case& c : std::vector<Case>{{0x7BFF, 0x4C00, 0x7C00}, {0x7BFF, 0x4800, 0x7BFF}}) {
     const auto l = std::vector<f16>{f16::from_bits(c.a)};
     const auto r = std::vector<f16>{f16::from_bits(c.b)};
-    auto out = storage_of(l).binary_impl<Add>(storage_of(r), Layout::contiguous(Shape({1})),
-                                              Layout::contiguous(Shape({1})));
-    ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(values_of<f16>(*out)[0].bits, c.want) << std::hex << c.a << " + " << c.b;
+    auto out = ok(storage_of(l).binary_impl<Add>(storage_of(r), Layout::contiguous(Shape({1})),
+                                                 Layout::contiguous(Shape({1}))));
+    EXPECT_EQ(values_of<f16>(out)[0].bits, c.want) << std::hex << c.a << " + " << c.b;
   }
 }
 
@@ -313,12 +310,11 @@ TEST(CpuBinaryRules, F8E4M3RoundsOnceAndSaturates) {
     const std::vector<f8e4m3> l{f8e4m3::from_bits(c.a)}, r{f8e4m3::from_bits(c.b)};
     const Layout one = Layout::contiguous(Shape({1}));
     const std::string op = c.op;
-    auto out = op == "add"   ? storage_of(l).binary_impl<Add>(storage_of(r), one, one)
-               : op == "sub" ? storage_of(l).binary_impl<Sub>(storage_of(r), one, one)
-               : op == "mul" ? storage_of(l).binary_impl<Mul>(storage_of(r), one, one)
-                             : storage_of(l).binary_impl<Div>(storage_of(r), one, one);
-    ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(values_of<f8e4m3>(*out)[0].bits, c.want)
+    auto out = ok(op == "add"   ? storage_of(l).binary_impl<Add>(storage_of(r), one, one)
+                  : op == "sub" ? storage_of(l).binary_impl<Sub>(storage_of(r), one, one)
+                  : op == "mul" ? storage_of(l).binary_impl<Mul>(storage_of(r), one, one)
+                                : storage_of(l).binary_impl<Div>(storage_of(r), one, one));
+    EXPECT_EQ(values_of<f8e4m3>(out)[0].bits, c.want)
         << std::hex << +c.a << " " << op << " " << +c.b;
   }
 }
@@ -328,30 +324,28 @@ TEST(CpuBinaryDriver, RepeatedValueKeepsItsSide) {
   const std::vector<float> ten{10.0f}, run{1.0f, 2.0f, 4.0f, 5.0f};
   const Layout rep(Shape({4}), {0}, 0);
   const Layout con = Layout::contiguous(Shape({4}));
-  EXPECT_EQ(values_of<float>(*storage_of(ten).binary_impl<Sub>(storage_of(run), rep, con)),
+  EXPECT_EQ(values_of<float>(ok(storage_of(ten).binary_impl<Sub>(storage_of(run), rep, con))),
             (std::vector<float>{9, 8, 6, 5}));
-  EXPECT_EQ(values_of<float>(*storage_of(ten).binary_impl<Div>(storage_of(run), rep, con)),
+  EXPECT_EQ(values_of<float>(ok(storage_of(ten).binary_impl<Div>(storage_of(run), rep, con))),
             (std::vector<float>{10, 5, 2.5f, 2}));
-  EXPECT_EQ(values_of<float>(*storage_of(run).binary_impl<Sub>(storage_of(ten), con, rep)),
+  EXPECT_EQ(values_of<float>(ok(storage_of(run).binary_impl<Sub>(storage_of(ten), con, rep))),
             (std::vector<float>{-9, -8, -6, -5}));
   const std::vector<int32_t> i10{10}, irun{3, -4, 20};
   const Layout rep3(Shape({3}), {0}, 0), con3 = Layout::contiguous(Shape({3}));
-  EXPECT_EQ(values_of<int32_t>(*storage_of(i10).binary_impl<Div>(storage_of(irun), rep3, con3)),
+  EXPECT_EQ(values_of<int32_t>(ok(storage_of(i10).binary_impl<Div>(storage_of(irun), rep3, con3))),
             (std::vector<int32_t>{3, -2, 0}));
-  EXPECT_EQ(values_of<int32_t>(*storage_of(irun).binary_impl<Div>(storage_of(i10), con3, rep3)),
+  EXPECT_EQ(values_of<int32_t>(ok(storage_of(irun).binary_impl<Div>(storage_of(i10), con3, rep3))),
             (std::vector<int32_t>{0, 0, 2}));
 }
 
 TEST(CpuBinaryDriver, EmptyAndRankZeroShapes) {
   const std::vector<float> v{1.0f, 2.0f, 3.0f};
-  auto empty = storage_of(v).binary_impl<Add>(storage_of(v), Layout::contiguous(Shape({0, 3})),
-                                              Layout::contiguous(Shape({0, 3})));
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(values_of<float>(*empty).empty());
-  auto scalar = storage_of(v).binary_impl<Sub>(storage_of(v), Layout(Shape(), {}, 2),
-                                               Layout(Shape(), {}, 0));
-  ASSERT_TRUE(scalar.has_value());
-  EXPECT_EQ(values_of<float>(*scalar), std::vector<float>{2.0f});
+  auto empty = ok(storage_of(v).binary_impl<Add>(storage_of(v), Layout::contiguous(Shape({0, 3})),
+                                                 Layout::contiguous(Shape({0, 3}))));
+  EXPECT_TRUE(values_of<float>(empty).empty());
+  auto scalar = ok(storage_of(v).binary_impl<Sub>(storage_of(v), Layout(Shape(), {}, 2),
+                                                  Layout(Shape(), {}, 0)));
+  EXPECT_EQ(values_of<float>(scalar), std::vector<float>{2.0f});
 }
 
 // ---- Pooled road against the serial walk ----
@@ -392,12 +386,11 @@ void check_pooled_equals_serial(std::size_t n, std::size_t offset) {
   const Layout la = Layout::contiguous_with_offset(Shape({n}), offset);
   const Layout lb = Layout::contiguous_with_offset(Shape({n}), 2 * offset);
   const std::uint64_t before = detail::parallel_dispatch_count();
-  auto pooled = storage_of(a).template binary_impl<Op>(storage_of(b), la, lb);
-  ASSERT_TRUE(pooled.has_value()) << err(pooled).message();
+  auto pooled = ok(storage_of(a).template binary_impl<Op>(storage_of(b), la, lb));
   const bool took_pool = detail::parallel_dispatch_count() > before;
   EXPECT_EQ(took_pool, (n >= kParallelMinLen && !std::is_same_v<T, uint8_t>)) << n;
   const std::vector<T> want = serial<Op>(a, b, la, lb);
-  const std::vector<T> got = values_of<T>(*pooled);
+  const std::vector<T> got = values_of<T>(pooled);
   ASSERT_EQ(got.size(), want.size());
   EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(T)), 0)
       << Op::NAME << " n=" << n;

@@ -32,44 +32,39 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 TEST(CpuIndexSelect, PicksRunsAlongEitherDimension) {
   const CpuStorage src = storage_of<float>({1, 2, 3, 4, 5, 6});
   const Layout l = contiguous({2, 3});
-  auto by_col = src.index_select(storage_of<uint32_t>({2, 0}), l, contiguous({2}), 1);
-  ASSERT_TRUE(by_col) << by_col.error().message();
-  EXPECT_EQ(values_of<float>(*by_col), (std::vector<float>{3, 1, 6, 4}));
-  auto by_row = src.index_select(storage_of<int64_t>({1, 1, 0}), l, contiguous({3}), 0);
-  ASSERT_TRUE(by_row) << by_row.error().message();
-  EXPECT_EQ(values_of<float>(*by_row), (std::vector<float>{4, 5, 6, 4, 5, 6, 1, 2, 3}));
+  auto by_col = ok(src.index_select(storage_of<uint32_t>({2, 0}), l, contiguous({2}), 1));
+  EXPECT_EQ(values_of<float>(by_col), (std::vector<float>{3, 1, 6, 4}));
+  auto by_row = ok(src.index_select(storage_of<int64_t>({1, 1, 0}), l, contiguous({3}), 0));
+  EXPECT_EQ(values_of<float>(by_row), (std::vector<float>{4, 5, 6, 4, 5, 6, 1, 2, 3}));
 }
 
 TEST(CpuIndexSelect, IndexLayoutStrideAndOffsetAreHonoured) {
   const CpuStorage src = storage_of<int32_t>({10, 20, 30});
   // Stride 0: one index broadcast to three entries.
-  auto bc = src.index_select(storage_of<uint8_t>({2}), contiguous({3}), Layout(Shape{3}, {0}, 0), 0);
-  ASSERT_TRUE(bc);
-  EXPECT_EQ(values_of<int32_t>(*bc), (std::vector<int32_t>{30, 30, 30}));
+  auto bc =
+      ok(src.index_select(storage_of<uint8_t>({2}), contiguous({3}), Layout(Shape{3}, {0}, 0), 0));
+  EXPECT_EQ(values_of<int32_t>(bc), (std::vector<int32_t>{30, 30, 30}));
   // Start offset 1, stride 2: elements 1, 3, 5 of the index buffer.
-  auto sp = src.index_select(storage_of<uint32_t>({9, 0, 9, 2, 9, 1}), contiguous({3}),
-                             Layout(Shape{3}, {2}, 1), 0);
-  ASSERT_TRUE(sp);
-  EXPECT_EQ(values_of<int32_t>(*sp), (std::vector<int32_t>{10, 30, 20}));
+  auto sp = ok(src.index_select(storage_of<uint32_t>({9, 0, 9, 2, 9, 1}), contiguous({3}),
+                                Layout(Shape{3}, {2}, 1), 0));
+  EXPECT_EQ(values_of<int32_t>(sp), (std::vector<int32_t>{10, 30, 20}));
 }
 
 TEST(CpuIndexSelect, NullIndexGivesZerosAndIsNeverRangeChecked) {
   // S = 300 > 255: the U8 null index still names no position.
   std::vector<float> big(300 * 2, 7.0f);
   const CpuStorage src = storage_of<float>(big);
-  auto u8 = src.index_select(storage_of<uint8_t>({255, 1}), contiguous({300, 2}), contiguous({2}), 0);
-  ASSERT_TRUE(u8);
-  EXPECT_EQ(values_of<float>(*u8), (std::vector<float>{0, 0, 7, 7}));
-  auto u32 = src.index_select(storage_of<uint32_t>({std::numeric_limits<uint32_t>::max()}),
-                              contiguous({300, 2}), contiguous({1}), 0);
-  ASSERT_TRUE(u32);
-  EXPECT_EQ(values_of<float>(*u32), (std::vector<float>{0, 0}));
+  auto u8 =
+      ok(src.index_select(storage_of<uint8_t>({255, 1}), contiguous({300, 2}), contiguous({2}), 0));
+  EXPECT_EQ(values_of<float>(u8), (std::vector<float>{0, 0, 7, 7}));
+  auto u32 = ok(src.index_select(storage_of<uint32_t>({std::numeric_limits<uint32_t>::max()}),
+                                 contiguous({300, 2}), contiguous({1}), 0));
+  EXPECT_EQ(values_of<float>(u32), (std::vector<float>{0, 0}));
   // S = 0 with only null indices: zeros, no error.
   const CpuStorage empty = storage_of<float>({});
-  auto i64 = empty.index_select(storage_of<int64_t>({std::numeric_limits<int64_t>::max()}),
-                                contiguous({2, 0}), contiguous({1}), 1);
-  ASSERT_TRUE(i64);
-  EXPECT_EQ(values_of<float>(*i64), (std::vector<float>{0, 0}));
+  auto i64 = ok(empty.index_select(storage_of<int64_t>({std::numeric_limits<int64_t>::max()}),
+                                   contiguous({2, 0}), contiguous({1}), 1));
+  EXPECT_EQ(values_of<float>(i64), (std::vector<float>{0, 0}));
 }
 
 TEST(CpuIndexSelect, OutOfRangeIndicesFailWithTheirPosition) {
@@ -99,18 +94,17 @@ TEST(CpuIndexSelect, OutOfRangeIndicesFailWithTheirPosition) {
 TEST(CpuIndexSelect, EmptyExtentsDecideWhetherIndicesAreRead) {
   const CpuStorage none = storage_of<float>({});
   // L = 0: nothing read, a bad index passes.
-  auto l0 = none.index_select(storage_of<uint32_t>({99}), contiguous({0, 3}), contiguous({1}), 1);
-  ASSERT_TRUE(l0);
-  EXPECT_TRUE(values_of<float>(*l0).empty());
+  auto l0 =
+      ok(none.index_select(storage_of<uint32_t>({99}), contiguous({0, 3}), contiguous({1}), 1));
+  EXPECT_TRUE(values_of<float>(l0).empty());
   // R = 0: every index is still checked.
   auto r0 = none.index_select(storage_of<uint32_t>({3}), contiguous({3, 0}), contiguous({1}), 0);
   ASSERT_FALSE(r0);
   EXPECT_EQ(err(r0).message(), "index-select invalid index 3 with dim size 3");
   // No indices: size 0 along the dimension.
   const CpuStorage src = storage_of<float>({1, 2});
-  auto n0 = src.index_select(storage_of<uint32_t>({}), contiguous({2}), contiguous({0}), 0);
-  ASSERT_TRUE(n0);
-  EXPECT_TRUE(values_of<float>(*n0).empty());
+  auto n0 = ok(src.index_select(storage_of<uint32_t>({}), contiguous({2}), contiguous({0}), 0));
+  EXPECT_TRUE(values_of<float>(n0).empty());
 }
 
 TEST(CpuIndexSelect, RefusalsComeInTheirOrder) {
@@ -151,10 +145,9 @@ TEST(CpuIndexSelect, NarrowedSourceAndBitExactValues) {
   const float nan = std::bit_cast<float>(0x7FC01234u);
   const CpuStorage src = storage_of<float>({9, 9, -0.0f, nan});
   // Rows 1.. of a [2, 2] buffer: start offset 2, still contiguous.
-  auto r = src.index_select(storage_of<uint8_t>({0, 0}), Layout(Shape{1, 2}, {2, 1}, 2),
-                            contiguous({2}), 0);
-  ASSERT_TRUE(r);
-  const auto v = values_of<float>(*r);
+  auto r = ok(src.index_select(storage_of<uint8_t>({0, 0}), Layout(Shape{1, 2}, {2, 1}, 2),
+                               contiguous({2}), 0));
+  const auto v = values_of<float>(r);
   ASSERT_EQ(v.size(), 4u);
   EXPECT_EQ(std::bit_cast<uint32_t>(v[0]), 0x80000000u);
   EXPECT_EQ(std::bit_cast<uint32_t>(v[1]), 0x7FC01234u);
@@ -164,18 +157,17 @@ TEST(CpuIndexSelect, NarrowedSourceAndBitExactValues) {
 
 TEST(CpuGather, PicksOneElementPerIndex) {
   const CpuStorage src = storage_of<int32_t>({1, 2, 3, 4});
-  auto d0 = src.gather(contiguous({2, 2}), storage_of<uint32_t>({0, 1, 1, 0}), contiguous({2, 2}), 0);
-  ASSERT_TRUE(d0);
-  EXPECT_EQ(values_of<int32_t>(*d0), (std::vector<int32_t>{1, 4, 3, 2}));
-  auto d1 = src.gather(contiguous({2, 2}), storage_of<int64_t>({0, 0, 1, 0}), contiguous({2, 2}), 1);
-  ASSERT_TRUE(d1);
-  EXPECT_EQ(values_of<int32_t>(*d1), (std::vector<int32_t>{1, 1, 4, 3}));
+  auto d0 =
+      ok(src.gather(contiguous({2, 2}), storage_of<uint32_t>({0, 1, 1, 0}), contiguous({2, 2}), 0));
+  EXPECT_EQ(values_of<int32_t>(d0), (std::vector<int32_t>{1, 4, 3, 2}));
+  auto d1 =
+      ok(src.gather(contiguous({2, 2}), storage_of<int64_t>({0, 0, 1, 0}), contiguous({2, 2}), 1));
+  EXPECT_EQ(values_of<int32_t>(d1), (std::vector<int32_t>{1, 1, 4, 3}));
   // Index longer than the source along the dimension.
   const CpuStorage six = storage_of<int32_t>({1, 2, 3, 4, 5, 6});
-  auto wide = six.gather(contiguous({2, 3}), storage_of<uint8_t>({2, 1, 0, 0, 2, 0, 0, 1, 1, 2}),
-                         contiguous({2, 5}), 1);
-  ASSERT_TRUE(wide);
-  EXPECT_EQ(values_of<int32_t>(*wide), (std::vector<int32_t>{3, 2, 1, 1, 3, 4, 4, 5, 5, 6}));
+  auto wide = ok(six.gather(contiguous({2, 3}), storage_of<uint8_t>({2, 1, 0, 0, 2, 0, 0, 1, 1, 2}),
+                            contiguous({2, 5}), 1));
+  EXPECT_EQ(values_of<int32_t>(wide), (std::vector<int32_t>{3, 2, 1, 1, 3, 4, 4, 5, 5, 6}));
 }
 
 TEST(CpuGather, SmallerIndexReadsTheElementWithTheSameCoordinates) {
@@ -184,20 +176,18 @@ TEST(CpuGather, SmallerIndexReadsTheElementWithTheSameCoordinates) {
   std::vector<int32_t> v(12);
   for (int i = 0; i < 12; ++i) v[i] = i;
   const CpuStorage src = storage_of<int32_t>(v);
-  auto r = src.gather(contiguous({3, 4}), storage_of<uint32_t>({2, 1, 0, 2}), contiguous({2, 2}), 0);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(values_of<int32_t>(*r), (std::vector<int32_t>{8, 5, 0, 9}));
+  auto r =
+      ok(src.gather(contiguous({3, 4}), storage_of<uint32_t>({2, 1, 0, 2}), contiguous({2, 2}), 0));
+  EXPECT_EQ(values_of<int32_t>(r), (std::vector<int32_t>{8, 5, 0, 9}));
   // Along dimension 1 with fewer rows: row p of the index reads row p.
-  auto c = src.gather(contiguous({3, 4}), storage_of<uint32_t>({3, 0}), contiguous({2, 1}), 1);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(values_of<int32_t>(*c), (std::vector<int32_t>{3, 4}));
+  auto c = ok(src.gather(contiguous({3, 4}), storage_of<uint32_t>({3, 0}), contiguous({2, 1}), 1));
+  EXPECT_EQ(values_of<int32_t>(c), (std::vector<int32_t>{3, 4}));
 }
 
 TEST(CpuGather, NullOutOfRangeAndNegativeIndices) {
   const CpuStorage src = storage_of<float>({1, 2, 3});
-  auto nul = src.gather(contiguous({3}), storage_of<uint8_t>({255, 2}), contiguous({2}), 0);
-  ASSERT_TRUE(nul);
-  EXPECT_EQ(values_of<float>(*nul), (std::vector<float>{0, 3}));
+  auto nul = ok(src.gather(contiguous({3}), storage_of<uint8_t>({255, 2}), contiguous({2}), 0));
+  EXPECT_EQ(values_of<float>(nul), (std::vector<float>{0, 3}));
   struct Case {
     CpuStorage ids;
     std::string message;
@@ -362,30 +352,26 @@ TEST(CpuScatter, AdditionRoundsAndWrapsPerType) {
 
 TEST(CpuIndexAdd, AddsSlicesIntoACopy) {
   const CpuStorage dst = storage_of<float>({0, 0, 0, 0, 0, 0, 0, 0});  // [4, 2]
-  auto r = dst.index_add(contiguous({4, 2}), storage_of<uint32_t>({1, 1, 3}), contiguous({3}),
-                         storage_of<float>({1, 2, 3, 4, 5, 6}), contiguous({3, 2}), 0);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(values_of<float>(*r), (std::vector<float>{0, 0, 4, 6, 0, 0, 5, 6}));
+  auto r = ok(dst.index_add(contiguous({4, 2}), storage_of<uint32_t>({1, 1, 3}), contiguous({3}),
+                            storage_of<float>({1, 2, 3, 4, 5, 6}), contiguous({3, 2}), 0));
+  EXPECT_EQ(values_of<float>(r), (std::vector<float>{0, 0, 4, 6, 0, 0, 5, 6}));
   EXPECT_EQ(values_of<float>(dst), std::vector<float>(8, 0));
   // Along dimension 1, a transposed destination read in its logical order.
   const CpuStorage m = storage_of<int32_t>({1, 2, 3, 4, 5, 6});  // [2, 3], viewed as [3, 2]
-  auto t = m.index_add(transposed(2, 3), storage_of<int64_t>({1}), contiguous({1}),
-                       storage_of<int32_t>({10, 20, 30}), contiguous({3, 1}), 1);
-  ASSERT_TRUE(t);
-  EXPECT_EQ(values_of<int32_t>(*t), (std::vector<int32_t>{1, 14, 2, 25, 3, 36}));
+  auto t = ok(m.index_add(transposed(2, 3), storage_of<int64_t>({1}), contiguous({1}),
+                          storage_of<int32_t>({10, 20, 30}), contiguous({3, 1}), 1));
+  EXPECT_EQ(values_of<int32_t>(t), (std::vector<int32_t>{1, 14, 2, 25, 3, 36}));
   // No indices: a contiguous copy.
-  auto none = m.index_add(transposed(2, 3), storage_of<uint8_t>({}), contiguous({0}),
-                          storage_of<int32_t>({}), contiguous({3, 0}), 1);
-  ASSERT_TRUE(none);
-  EXPECT_EQ(values_of<int32_t>(*none), (std::vector<int32_t>{1, 4, 2, 5, 3, 6}));
+  auto none = ok(m.index_add(transposed(2, 3), storage_of<uint8_t>({}), contiguous({0}),
+                             storage_of<int32_t>({}), contiguous({3, 0}), 1));
+  EXPECT_EQ(values_of<int32_t>(none), (std::vector<int32_t>{1, 4, 2, 5, 3, 6}));
 }
 
 TEST(CpuIndexAdd, NullIndexSkipsItsSliceEvenWithoutRows) {
   const CpuStorage dst = storage_of<uint8_t>({200, 1});
-  auto r = dst.index_add(contiguous({2}), storage_of<int32_t>({2147483647, 0}), contiguous({2}),
-                         storage_of<uint8_t>({50, 100}), contiguous({2}), 0);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(values_of<uint8_t>(*r), (std::vector<uint8_t>{44, 1}));
+  auto r = ok(dst.index_add(contiguous({2}), storage_of<int32_t>({2147483647, 0}), contiguous({2}),
+                            storage_of<uint8_t>({50, 100}), contiguous({2}), 0));
+  EXPECT_EQ(values_of<uint8_t>(r), (std::vector<uint8_t>{44, 1}));
   const CpuStorage empty = storage_of<float>({});
   EXPECT_TRUE(empty.index_add(contiguous({0}), storage_of<int16_t>({32767}), contiguous({1}),
                               storage_of<float>({1}), contiguous({1}), 0));
@@ -435,10 +421,10 @@ TEST(CpuIndexAdd, FailuresAndTheirOrder) {
 TEST(CpuIndexAdd, HalfTypesRoundAfterEveryAddition) {
   auto bf = [](float v) { return bf16::from_f32(v); };
   const CpuStorage dst = storage_of<bf16>({bf(1.0f), bf(1.0078125f)});
-  auto r = dst.index_add(contiguous({1, 2}), storage_of<uint32_t>({0}), contiguous({1}),
-                         storage_of<bf16>({bf(0.00390625f), bf(0.00390625f)}), contiguous({1, 2}), 0);
-  ASSERT_TRUE(r);
-  const auto v = values_of<bf16>(*r);
+  auto r = ok(dst.index_add(contiguous({1, 2}), storage_of<uint32_t>({0}), contiguous({1}),
+                            storage_of<bf16>({bf(0.00390625f), bf(0.00390625f)}),
+                            contiguous({1, 2}), 0));
+  const auto v = values_of<bf16>(r);
   EXPECT_EQ(v[0].bits, bf(1.0f).bits);
   EXPECT_EQ(v[1].bits, bf(1.015625f).bits);
 }

@@ -16,6 +16,7 @@
 #include "tessra_core/matmul_unexpected_striding.h"
 #include "support/env.h"
 #include "tessra_core/thread_pool.h"
+#include "unwrap.h"
 
 namespace tessra_core {
 namespace {
@@ -189,11 +190,10 @@ TYPED_TEST(CpuMatmulTyped, MatchesDefinitionOnEveryLayout) {
     SCOPED_TRACE(c.name);
     const auto lhs = small_ints(c.lhs_len, seed++);
     const auto rhs = small_ints(c.rhs_len, seed++);
-    const auto got = storage_of<T>(lhs).matmul(storage_of<T>(rhs), bmnk_of(c.lhs, c.rhs), c.lhs,
-                                               c.rhs);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(got->dtype(), WithDType<T>::ELEMENT_TYPE);
-    EXPECT_EQ(values_of<T>(*got), reference(lhs, c.lhs, rhs, c.rhs));
+    const auto got =
+        ok(storage_of<T>(lhs).matmul(storage_of<T>(rhs), bmnk_of(c.lhs, c.rhs), c.lhs, c.rhs));
+    EXPECT_EQ(got.dtype(), WithDType<T>::ELEMENT_TYPE);
+    EXPECT_EQ(values_of<T>(got), reference(lhs, c.lhs, rhs, c.rhs));
   }
 }
 
@@ -212,16 +212,14 @@ TYPED_TEST(CpuMatmulTyped, ZeroSizedProductsReadNoOperand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = empty.matmul(empty, c.bmnk, c.lhs, c.rhs);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(got->dtype(), WithDType<T>::ELEMENT_TYPE);
-    EXPECT_EQ(got->len(), 0u);
+    const auto got = ok(empty.matmul(empty, c.bmnk, c.lhs, c.rhs));
+    EXPECT_EQ(got.dtype(), WithDType<T>::ELEMENT_TYPE);
+    EXPECT_EQ(got.len(), 0u);
   }
   // k = 0: a sum over nothing is zero.
-  const auto zeros = empty.matmul(empty, {3, 4, 5, 0}, Layout({3, 4, 0}, {0, 0, 1}, 0),
-                                  Layout({3, 0, 5}, {0, 5, 1}, 0));
-  ASSERT_TRUE(zeros.has_value()) << zeros.error().message();
-  EXPECT_EQ(values_of<T>(*zeros), std::vector<double>(60, 0.0));
+  const auto zeros = ok(empty.matmul(empty, {3, 4, 5, 0}, Layout({3, 4, 0}, {0, 0, 1}, 0),
+                                     Layout({3, 0, 5}, {0, 5, 1}, 0)));
+  EXPECT_EQ(values_of<T>(zeros), std::vector<double>(60, 0.0));
 }
 
 TYPED_TEST(CpuMatmulTyped, MergedBatchesEqualSeparateProducts) {
@@ -230,14 +228,12 @@ TYPED_TEST(CpuMatmulTyped, MergedBatchesEqualSeparateProducts) {
   const Layout rhs_l({4, 6, 5}, {0, 5, 1}, 0);
   const auto lhs = storage_of<T>(small_ints(72, 11));
   const auto rhs = storage_of<T>(small_ints(30, 12));
-  const auto merged = lhs.matmul(rhs, {4, 3, 5, 6}, lhs_l, rhs_l);
-  ASSERT_TRUE(merged.has_value()) << merged.error().message();
-  const auto all = values_of<T>(*merged);
+  const auto merged = ok(lhs.matmul(rhs, {4, 3, 5, 6}, lhs_l, rhs_l));
+  const auto all = values_of<T>(merged);
   for (std::size_t s = 0; s < 4; ++s) {
-    const auto one =
-        lhs.matmul(rhs, {1, 3, 5, 6}, Layout({3, 6}, {6, 1}, s * 18), Layout({6, 5}, {5, 1}, 0));
-    ASSERT_TRUE(one.has_value()) << one.error().message();
-    const auto part = values_of<T>(*one);
+    const auto one = ok(
+        lhs.matmul(rhs, {1, 3, 5, 6}, Layout({3, 6}, {6, 1}, s * 18), Layout({6, 5}, {5, 1}, 0)));
+    const auto part = values_of<T>(one);
     EXPECT_EQ(std::vector<double>(all.begin() + s * 15, all.begin() + (s + 1) * 15), part)
         << "batch " << s;
   }
@@ -299,10 +295,9 @@ TEST(CpuMatmul, BatchSkips) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const MatMul op{bmnk_of(c.lhs, c.rhs)};
-    const auto skips = op.ab_skip(c.lhs, c.rhs);
-    ASSERT_TRUE(skips.has_value()) << skips.error().message();
-    EXPECT_EQ(skips->first, c.a_skip);
-    EXPECT_EQ(skips->second, c.b_skip);
+    const auto skips = ok(op.ab_skip(c.lhs, c.rhs));
+    EXPECT_EQ(skips.first, c.a_skip);
+    EXPECT_EQ(skips.second, c.b_skip);
   }
 }
 
@@ -407,11 +402,10 @@ TEST(CpuMatmul, Bf16ResultsAreRoundedOnceToNearestEven) {
                    bf16::from_f32(1), bf16::from_f32(e8), bf16::from_f32(e16),
                    bf16::from_bits(0x7F81), bf16::from_f32(0), bf16::from_f32(0)};
   Vec<bf16> rhs(3, bf16::from_f32(1));
-  const auto got = CpuStorage::from_vec(std::move(lhs))
-                       .matmul(CpuStorage::from_vec(std::move(rhs)), {1, 4, 1, 3},
-                               Layout({4, 3}, {3, 1}, 0), Layout({3, 1}, {1, 1}, 0));
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  const Vec<bf16>& out = *got->get_if<bf16>();
+  const auto got = ok(CpuStorage::from_vec(std::move(lhs))
+                          .matmul(CpuStorage::from_vec(std::move(rhs)), {1, 4, 1, 3},
+                                  Layout({4, 3}, {3, 1}, 0), Layout({3, 1}, {1, 1}, 0)));
+  const Vec<bf16>& out = *got.get_if<bf16>();
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0].bits, 0x3F80);  // 1 + 2^-8: a tie, down to the even 1.0
   EXPECT_EQ(out[1].bits, 0x3F82);  // 1 + 2^-7 + 2^-8: a tie, up to the even neighbour
@@ -469,10 +463,9 @@ TEST(CpuMatmul, F16AgreesWithF64Reference) {
     SCOPED_TRACE(c.name);
     const auto lhs = f16_values(c.lhs_len, seed++);
     const auto rhs = f16_values(c.rhs_len, seed++);
-    const auto got = storage_of<f16>(lhs).matmul(storage_of<f16>(rhs), bmnk_of(c.lhs, c.rhs),
-                                                 c.lhs, c.rhs);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    expect_f16_close(*got, lhs, c.lhs, rhs, c.rhs);
+    const auto got =
+        ok(storage_of<f16>(lhs).matmul(storage_of<f16>(rhs), bmnk_of(c.lhs, c.rhs), c.lhs, c.rhs));
+    expect_f16_close(got, lhs, c.lhs, rhs, c.rhs);
   }
 }
 
@@ -483,15 +476,14 @@ TEST(CpuMatmul, F16FewRowsMatchTheBlockedPath) {
   const auto lhs = storage_of<f16>(f16_values(m * k, 21));
   const auto rhs = storage_of<f16>(f16_values(k * n, 22));
   const Layout rhs_l({k, n}, {n, 1}, 0);
-  const auto all = lhs.matmul(rhs, {1, m, n, k}, Layout({m, k}, {k, 1}, 0), rhs_l);
-  ASSERT_TRUE(all.has_value()) << all.error().message();
+  const auto all = ok(lhs.matmul(rhs, {1, m, n, k}, Layout({m, k}, {k, 1}, 0), rhs_l));
   for (std::size_t rows : {1u, 3u}) {
     for (std::size_t i = 0; i + rows <= m; i += rows) {
-      const auto part = lhs.matmul(rhs, {1, rows, n, k}, Layout({rows, k}, {k, 1}, i * k), rhs_l);
-      ASSERT_TRUE(part.has_value()) << part.error().message();
-      const Vec<f16>& p = *part->get_if<f16>();
+      const auto part =
+          ok(lhs.matmul(rhs, {1, rows, n, k}, Layout({rows, k}, {k, 1}, i * k), rhs_l));
+      const Vec<f16>& p = *part.get_if<f16>();
       for (std::size_t j = 0; j < rows * n; ++j)
-        ASSERT_EQ(p[j].bits, all->get_if<f16>()->at(i * n + j).bits) << rows << " rows from " << i;
+        ASSERT_EQ(p[j].bits, all.get_if<f16>()->at(i * n + j).bits) << rows << " rows from " << i;
     }
   }
 }
@@ -510,12 +502,10 @@ TEST(CpuMatmul, ResultDoesNotDependOnThreadCount) {
   for (const char* threads : {"1", "2", "5"}) {
     SCOPED_TRACE(threads);
     const EnvGuard env(kPoolNumThreadsVar, threads);
-    const auto got = lhs16.matmul(rhs16, {3, 150, 530, 90}, ll, rl);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    results.push_back(*got->get_if<f16>());
-    const auto got32 = lhs32.matmul(rhs32, {3, 150, 530, 90}, ll, rl);
-    ASSERT_TRUE(got32.has_value()) << got32.error().message();
-    EXPECT_EQ(values_of<float>(*got32), want32);
+    const auto got = ok(lhs16.matmul(rhs16, {3, 150, 530, 90}, ll, rl));
+    results.push_back(*got.get_if<f16>());
+    const auto got32 = ok(lhs32.matmul(rhs32, {3, 150, 530, 90}, ll, rl));
+    EXPECT_EQ(values_of<float>(got32), want32);
   }
   for (std::size_t t = 1; t < results.size(); ++t) {
     ASSERT_EQ(results[t].size(), results[0].size());
@@ -528,12 +518,10 @@ TEST(CpuMatmul, MatMulFReadsFromTheStartOffset) {
   const std::vector<double> lhs = {9, 9, 1, 2, 3, 4};  // the 2 x 2 matrix starts at 2
   const std::vector<double> rhs = {1, 0, 0, 1};
   Vec<double> a(lhs.begin(), lhs.end()), b(rhs.begin(), rhs.end());
-  const auto got = MatMul{{1, 2, 2, 2}}.f<double>(std::span<const double>(a.data(), a.size()),
-                                                  Layout({2, 2}, {2, 1}, 2),
-                                                  std::span<const double>(b.data(), b.size()),
-                                                  Layout({2, 2}, {2, 1}, 0));
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(std::vector<double>(got->begin(), got->end()), (std::vector<double>{1, 2, 3, 4}));
+  const auto got = ok(MatMul{{1, 2, 2, 2}}.f<double>(
+      std::span<const double>(a.data(), a.size()), Layout({2, 2}, {2, 1}, 2),
+      std::span<const double>(b.data(), b.size()), Layout({2, 2}, {2, 1}, 0)));
+  EXPECT_EQ(std::vector<double>(got.begin(), got.end()), (std::vector<double>{1, 2, 3, 4}));
 }
 
 TEST(CpuMatmul, F16WideningMatchesTheValueConversion) {
@@ -574,9 +562,9 @@ TEST(CpuMatmul, NonFiniteValuesPropagate) {
     const std::vector<double> rhs = {1, 0, 1, std::nan("")};
     const CpuStorage a = dt == DType::F16 ? storage_of<f16>(lhs) : storage_of<float>(lhs);
     const CpuStorage b = dt == DType::F16 ? storage_of<f16>(rhs) : storage_of<float>(rhs);
-    const auto got = a.matmul(b, {1, 2, 2, 2}, Layout({2, 2}, {2, 1}, 0), Layout({2, 2}, {2, 1}, 0));
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    const auto v = dt == DType::F16 ? values_of<f16>(*got) : values_of<float>(*got);
+    const auto got =
+        ok(a.matmul(b, {1, 2, 2, 2}, Layout({2, 2}, {2, 1}, 0), Layout({2, 2}, {2, 1}, 0)));
+    const auto v = dt == DType::F16 ? values_of<f16>(got) : values_of<float>(got);
     EXPECT_EQ(v[0], inf);
     EXPECT_TRUE(std::isnan(v[1]));
     EXPECT_EQ(v[2], 2);

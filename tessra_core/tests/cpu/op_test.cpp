@@ -360,27 +360,24 @@ void check_roads() {
   const std::vector<T> in = mixed_inputs<T>(n);
   const CpuStorage s = storage_of(in);
   const auto before = detail::parallel_dispatch_count();
-  auto pooled = s.unary_impl<Op>(contiguous(n));
-  ASSERT_TRUE(pooled.has_value());
+  auto pooled = ok(s.unary_impl<Op>(contiguous(n)));
   EXPECT_EQ(detail::parallel_dispatch_count() - before, 1u);
   // Reference: the scalar form, element by element.
   std::vector<T> want(n);
   for (std::size_t i = 0; i < n; ++i) want[i] = unary_scalar<Op>(in[i]);
   std::size_t where = 0;
-  EXPECT_TRUE(same_bits(values_of<T>(*pooled), want, &where)) << "pooled differs at " << where;
+  EXPECT_TRUE(same_bits(values_of<T>(pooled), want, &where)) << "pooled differs at " << where;
   // Serial slice form: a view narrowed in its last dimension (row blocks).
   const Layout rows(Shape(std::vector<std::size_t>{7, 10000}), {10000, 1}, 1);
-  auto serial = s.unary_impl<Op>(rows);
-  ASSERT_TRUE(serial.has_value());
+  auto serial = ok(s.unary_impl<Op>(rows));
   const std::vector<T> want_rows(want.begin() + 1, want.begin() + 70001);
-  EXPECT_TRUE(same_bits(values_of<T>(*serial), want_rows, &where)) << "rows differ at " << where;
+  EXPECT_TRUE(same_bits(values_of<T>(serial), want_rows, &where)) << "rows differ at " << where;
   // Single elements: stride 2.
   const Layout strided(Shape(std::vector<std::size_t>{35000}), {2}, 0);
-  auto single = s.unary_impl<Op>(strided);
-  ASSERT_TRUE(single.has_value());
+  auto single = ok(s.unary_impl<Op>(strided));
   std::vector<T> want_strided(35000);
   for (std::size_t i = 0; i < 35000; ++i) want_strided[i] = want[2 * i];
-  EXPECT_TRUE(same_bits(values_of<T>(*single), want_strided, &where))
+  EXPECT_TRUE(same_bits(values_of<T>(single), want_strided, &where))
       << "strided differs at " << where;
 }
 
@@ -413,10 +410,9 @@ TEST(UnaryRoadsTest, F8e4m3RunsSeriallyWithTheScalarForm) {
   std::vector<f8e4m3> in(n);
   for (std::size_t i = 0; i < n; ++i) in[i] = f8e4m3::from_bits(static_cast<uint8_t>(i));
   const auto before = detail::parallel_dispatch_count();
-  auto r = storage_of(in).unary_impl<Silu>(contiguous(n));
-  ASSERT_TRUE(r.has_value());
+  auto r = ok(storage_of(in).unary_impl<Silu>(contiguous(n)));
   EXPECT_EQ(detail::parallel_dispatch_count(), before);
-  const auto got = values_of<f8e4m3>(*r);
+  const auto got = values_of<f8e4m3>(r);
   ASSERT_EQ(got.size(), n);
   for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(got[i].bits, Silu::f8e4m3(in[i]).bits) << i;
 }
@@ -426,21 +422,17 @@ TEST(UnaryRoadsTest, IntegerRouting) {
   const CpuStorage su = storage_of(u8s);
   for (auto r : {su.unary_impl<Silu>(contiguous(3)), su.unary_impl<Erf>(contiguous(3)),
                  su.unary_impl<Gelu>(contiguous(3)), su.unary_impl<GeluErf>(contiguous(3))}) {
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(values_of<uint8_t>(*r), (std::vector<uint8_t>{0, 0, 0}));
+    EXPECT_EQ(values_of<uint8_t>(ok(r)), (std::vector<uint8_t>{0, 0, 0}));
   }
-  auto sign = su.unary_impl<Sign>(contiguous(3));
-  ASSERT_TRUE(sign.has_value());
-  EXPECT_EQ(values_of<uint8_t>(*sign), (std::vector<uint8_t>{1, 0, 1}));
+  auto sign = ok(su.unary_impl<Sign>(contiguous(3)));
+  EXPECT_EQ(values_of<uint8_t>(sign), (std::vector<uint8_t>{1, 0, 1}));
 
   const std::vector<int16_t> i16s = {-32768, -5, 0, 9};
   const CpuStorage si = storage_of(i16s);
-  auto abs = si.unary_impl<Abs>(contiguous(4));
-  ASSERT_TRUE(abs.has_value());
-  EXPECT_EQ(values_of<int16_t>(*abs), (std::vector<int16_t>{-32768, 5, 0, 9}));
-  auto relu = si.unary_impl<Relu>(contiguous(4));
-  ASSERT_TRUE(relu.has_value());
-  EXPECT_EQ(values_of<int16_t>(*relu), (std::vector<int16_t>{0, 0, 0, 9}));
+  auto abs = ok(si.unary_impl<Abs>(contiguous(4)));
+  EXPECT_EQ(values_of<int16_t>(abs), (std::vector<int16_t>{-32768, 5, 0, 9}));
+  auto relu = ok(si.unary_impl<Relu>(contiguous(4)));
+  EXPECT_EQ(values_of<int16_t>(relu), (std::vector<int16_t>{0, 0, 0, 9}));
 
   // The transcendental ops and Neg, Sqr, Sqrt, Recip have no integer rule.
   const std::vector<int32_t> i32s = {1, 2};

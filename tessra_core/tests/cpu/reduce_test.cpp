@@ -11,6 +11,7 @@
 #include "tessra_core/cpu/cpu_features.h"
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/cpu/vec_sum.h"
+#include "unwrap.h"
 
 namespace tessra_core {
 namespace {
@@ -171,9 +172,8 @@ TYPED_TEST(CpuReduceSumTyped, MatchesDefinitionOverAnyDims) {
     const CpuStorage s = storage_of<T>(v);
     for (const Sizes& dims : dim_sets) {
       SCOPED_TRACE(std::string(c.name) + " dims " + to_string(Shape(dims)));
-      const auto got = s.reduce_op(ReductionKind::Sum, c.layout, dims);
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(values_of<T>(*got), reference_sum(v, c.layout, dims));
+      const auto got = ok(s.reduce_op(ReductionKind::Sum, c.layout, dims));
+      EXPECT_EQ(values_of<T>(got), reference_sum(v, c.layout, dims));
     }
   }
 }
@@ -197,14 +197,12 @@ TYPED_TEST(CpuReduceSelectTyped, MatchesDefinitionAlongEachDim) {
       for (bool pick_min : {true, false}) {
         const Selected want = reference_select(v, c.layout, dim, pick_min);
         const auto values =
-            s.reduce_op(pick_min ? ReductionKind::Min : ReductionKind::Max, c.layout, dims);
-        ASSERT_TRUE(values.has_value()) << values.error().message();
-        EXPECT_EQ(values->dtype(), WithDType<T>::ELEMENT_TYPE);
-        EXPECT_EQ(values_of<T>(*values), want.values);
-        const auto positions =
-            s.reduce_op(pick_min ? ReductionKind::ArgMin : ReductionKind::ArgMax, c.layout, dims);
-        ASSERT_TRUE(positions.has_value()) << positions.error().message();
-        EXPECT_EQ(positions_of(*positions), want.positions);
+            ok(s.reduce_op(pick_min ? ReductionKind::Min : ReductionKind::Max, c.layout, dims));
+        EXPECT_EQ(values.dtype(), WithDType<T>::ELEMENT_TYPE);
+        EXPECT_EQ(values_of<T>(values), want.values);
+        const auto positions = ok(
+            s.reduce_op(pick_min ? ReductionKind::ArgMin : ReductionKind::ArgMax, c.layout, dims));
+        EXPECT_EQ(positions_of(positions), want.positions);
       }
     }
   }
@@ -232,11 +230,10 @@ TEST(CpuReduce, IntegerSumsWrap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const Layout& l : {pair, column}) {
-      const auto got = c.storage.reduce_op(ReductionKind::Sum, l, dim0);
-      ASSERT_TRUE(got.has_value()) << got.error().message();
+      const auto got = ok(c.storage.reduce_op(ReductionKind::Sum, l, dim0));
       double value = 0;
       visit_computable(
-          *got, [&](const auto& v) { value = to_double(v.at(0)); }, [](DType) {});
+          got, [&](const auto& v) { value = to_double(v.at(0)); }, [](DType) {});
       EXPECT_EQ(value, c.want);
     }
   }
@@ -245,62 +242,52 @@ TEST(CpuReduce, IntegerSumsWrap) {
 TEST(CpuReduce, NarrowFloatSumsRoundAfterEveryAddition) {
   const Sizes dim0 = {0};
   // From 2048 on, adding one to an f16 rounds back to 2048.
-  auto got = storage_of<f16>(std::vector<double>(4096, 1.0))
-                 .reduce_op(ReductionKind::Sum, Layout({4096}, {1}, 0), dim0);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(values_of<f16>(*got), std::vector<double>{2048});
+  auto got = ok(storage_of<f16>(std::vector<double>(4096, 1.0))
+                    .reduce_op(ReductionKind::Sum, Layout({4096}, {1}, 0), dim0));
+  EXPECT_EQ(values_of<f16>(got), std::vector<double>{2048});
   // The same over the general path: dim 0 of (4096, 2).
-  got = storage_of<f16>(std::vector<double>(8192, 1.0))
-            .reduce_op(ReductionKind::Sum, Layout({4096, 2}, {2, 1}, 0), dim0);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(values_of<f16>(*got), (std::vector<double>{2048, 2048}));
-  got = storage_of<bf16>(std::vector<double>(512, 1.0))
-            .reduce_op(ReductionKind::Sum, Layout({512}, {1}, 0), dim0);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(values_of<bf16>(*got), std::vector<double>{256});
+  got = ok(storage_of<f16>(std::vector<double>(8192, 1.0))
+               .reduce_op(ReductionKind::Sum, Layout({4096, 2}, {2, 1}, 0), dim0));
+  EXPECT_EQ(values_of<f16>(got), (std::vector<double>{2048, 2048}));
+  got = ok(storage_of<bf16>(std::vector<double>(512, 1.0))
+               .reduce_op(ReductionKind::Sum, Layout({512}, {1}, 0), dim0));
+  EXPECT_EQ(values_of<bf16>(got), std::vector<double>{256});
   // F8E4M3: spacing 2 from 16 on, and 16 + 1 ties to the even 16.
-  got = storage_of<f8e4m3>(std::vector<double>(32, 1.0))
-            .reduce_op(ReductionKind::Sum, Layout({32}, {1}, 0), dim0);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(values_of<f8e4m3>(*got), std::vector<double>{16});
+  got = ok(storage_of<f8e4m3>(std::vector<double>(32, 1.0))
+               .reduce_op(ReductionKind::Sum, Layout({32}, {1}, 0), dim0));
+  EXPECT_EQ(values_of<f8e4m3>(got), std::vector<double>{16});
   // ... and saturates at 448.
-  got = storage_of<f8e4m3>({448, 448, -448})
-            .reduce_op(ReductionKind::Sum, Layout({3}, {1}, 0), dim0);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(values_of<f8e4m3>(*got), std::vector<double>{0});
+  got = ok(storage_of<f8e4m3>({448, 448, -448})
+               .reduce_op(ReductionKind::Sum, Layout({3}, {1}, 0), dim0));
+  EXPECT_EQ(values_of<f8e4m3>(got), std::vector<double>{0});
 }
 
 TEST(CpuReduce, SumOverNoDimsAddsEachElementToZero) {
   const Sizes none;
-  const auto f32 = CpuStorage::from_vec(Vec<float>{-0.0f, 1.5f, -2.0f})
-                       .reduce_op(ReductionKind::Sum, Layout({3}, {1}, 0), none);
-  ASSERT_TRUE(f32.has_value());
-  const Vec<float>& v = *f32->get_if<float>();
+  const auto f32 = ok(CpuStorage::from_vec(Vec<float>{-0.0f, 1.5f, -2.0f})
+                          .reduce_op(ReductionKind::Sum, Layout({3}, {1}, 0), none));
+  const Vec<float>& v = *f32.get_if<float>();
   EXPECT_EQ(std::bit_cast<uint32_t>(v[0]), 0u);  // +0
   EXPECT_EQ(v[1], 1.5f);
   EXPECT_EQ(v[2], -2.0f);
-  const auto h = CpuStorage::from_vec(Vec<f16>{f16::from_bits(0x8000), f16::from_bits(0x3C00)})
-                     .reduce_op(ReductionKind::Sum, Layout({2}, {1}, 0), none);
-  ASSERT_TRUE(h.has_value());
-  EXPECT_EQ(h->get_if<f16>()->at(0).bits, 0u);
-  EXPECT_EQ(h->get_if<f16>()->at(1).bits, 0x3C00u);
+  const auto h = ok(CpuStorage::from_vec(Vec<f16>{f16::from_bits(0x8000), f16::from_bits(0x3C00)})
+                        .reduce_op(ReductionKind::Sum, Layout({2}, {1}, 0), none));
+  EXPECT_EQ(h.get_if<f16>()->at(0).bits, 0u);
+  EXPECT_EQ(h.get_if<f16>()->at(1).bits, 0x3C00u);
   // Through the strided walk as well.
-  const auto t = CpuStorage::from_vec(Vec<double>{-0.0, 1, 2, 3})
-                     .reduce_op(ReductionKind::Sum, Layout({2, 2}, {1, 2}, 0), none);
-  ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(std::bit_cast<uint64_t>(t->get_if<double>()->at(0)), 0u);
-  EXPECT_EQ(values_of<double>(*t), (std::vector<double>{0, 2, 1, 3}));
+  const auto t = ok(CpuStorage::from_vec(Vec<double>{-0.0, 1, 2, 3})
+                        .reduce_op(ReductionKind::Sum, Layout({2, 2}, {1, 2}, 0), none));
+  EXPECT_EQ(std::bit_cast<uint64_t>(t.get_if<double>()->at(0)), 0u);
+  EXPECT_EQ(values_of<double>(t), (std::vector<double>{0, 2, 1, 3}));
 }
 
 TEST(CpuReduce, SumsOfEmptyInputs) {
   const CpuStorage empty = CpuStorage::from_vec(Vec<float>{});
   const Sizes dim1 = {1}, dim0 = {0};
-  auto got = empty.reduce_op(ReductionKind::Sum, Layout({3, 0}, {0, 1}, 0), dim1);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(values_of<float>(*got), (std::vector<double>{0, 0, 0}));
-  got = empty.reduce_op(ReductionKind::Sum, Layout({3, 0}, {0, 1}, 0), dim0);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->len(), 0u);
+  auto got = ok(empty.reduce_op(ReductionKind::Sum, Layout({3, 0}, {0, 1}, 0), dim1));
+  EXPECT_EQ(values_of<float>(got), (std::vector<double>{0, 0, 0}));
+  got = ok(empty.reduce_op(ReductionKind::Sum, Layout({3, 0}, {0, 1}, 0), dim0));
+  EXPECT_EQ(got.len(), 0u);
 }
 
 // The blocked order of the vectorised row sum, written out in scalar code.
@@ -368,24 +355,21 @@ TEST(CpuReduce, F32SumOrderOfAddition) {
     const CpuStorage s = CpuStorage::from_vec(Vec<float>(v.begin(), v.end()));
     const Sizes last = {1}, first = {0};
     // Trailing dim of a contiguous (3, row): one row sum each, blocked with AVX2.
-    auto got = s.reduce_op(ReductionKind::Sum, Layout({3, row}, {row, 1}, 0), last);
-    ASSERT_TRUE(got.has_value());
+    auto got = ok(s.reduce_op(ReductionKind::Sum, Layout({3, row}, {row, 1}, 0), last));
     for (std::size_t i = 0; i < 3; ++i) {
       const float want = avx2 ? blocked_sum(v.data() + i * row, row)
                               : sequential_sum(v.data() + i * row, row);
-      EXPECT_EQ(std::bit_cast<uint32_t>(got->get_if<float>()->at(i)), std::bit_cast<uint32_t>(want));
+      EXPECT_EQ(std::bit_cast<uint32_t>(got.get_if<float>()->at(i)), std::bit_cast<uint32_t>(want));
     }
     // The same values through a transposed view (storage (row, 3)): sequential.
-    got = s.reduce_op(ReductionKind::Sum, Layout({3, row}, {1, 3}, 0), last);
-    ASSERT_TRUE(got.has_value());
+    got = ok(s.reduce_op(ReductionKind::Sum, Layout({3, row}, {1, 3}, 0), last));
     for (std::size_t i = 0; i < 3; ++i)
-      EXPECT_EQ(std::bit_cast<uint32_t>(got->get_if<float>()->at(i)),
+      EXPECT_EQ(std::bit_cast<uint32_t>(got.get_if<float>()->at(i)),
                 std::bit_cast<uint32_t>(sequential_sum(v.data() + i, row, 3)));
     // A leading dim of a contiguous (row, 3): general path, sequential per column.
-    got = s.reduce_op(ReductionKind::Sum, Layout({row, 3}, {3, 1}, 0), first);
-    ASSERT_TRUE(got.has_value());
+    got = ok(s.reduce_op(ReductionKind::Sum, Layout({row, 3}, {3, 1}, 0), first));
     for (std::size_t j = 0; j < 3; ++j)
-      EXPECT_EQ(std::bit_cast<uint32_t>(got->get_if<float>()->at(j)),
+      EXPECT_EQ(std::bit_cast<uint32_t>(got.get_if<float>()->at(j)),
                 std::bit_cast<uint32_t>(sequential_sum(v.data() + j, row, 3)));
   }
 }
@@ -414,9 +398,8 @@ TYPED_TEST(CpuReduceNanTyped, TiesNansAndSignedZeros) {
   for (const Case& c : cases) {
     const CpuStorage s = storage_of<T>(c.values);
     const Layout l({c.values.size()}, {1}, 0);
-    const auto value = s.reduce_op(c.kind, l, dim0);
-    ASSERT_TRUE(value.has_value());
-    const auto got = values_of<T>(*value);
+    const auto value = ok(s.reduce_op(c.kind, l, dim0));
+    const auto got = values_of<T>(value);
     ASSERT_EQ(got.size(), 1u);
     if (std::isnan(c.want_value)) {
       EXPECT_TRUE(std::isnan(got[0]));
@@ -425,9 +408,8 @@ TYPED_TEST(CpuReduceNanTyped, TiesNansAndSignedZeros) {
       EXPECT_EQ(std::signbit(got[0]), std::signbit(c.want_value));
     }
     const auto index_kind = c.kind == ReductionKind::Max ? ReductionKind::ArgMax : ReductionKind::ArgMin;
-    const auto position = s.reduce_op(index_kind, l, dim0);
-    ASSERT_TRUE(position.has_value());
-    EXPECT_EQ(positions_of(*position), std::vector<uint32_t>{c.want_position});
+    const auto position = ok(s.reduce_op(index_kind, l, dim0));
+    EXPECT_EQ(positions_of(position), std::vector<uint32_t>{c.want_position});
   }
 }
 
@@ -436,21 +418,18 @@ TEST(CpuReduce, BroadcastAndTransposedViews) {
   const CpuStorage s = CpuStorage::from_vec(Vec<float>{5, -1, 7});
   const Layout bcast({1, 3}, {0, 1}, 0);
   const Sizes dim0 = {0}, dim1 = {1};
-  auto got = s.reduce_op(ReductionKind::Max, bcast, dim0);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(values_of<float>(*got), (std::vector<double>{5, -1, 7}));
-  got = s.reduce_op(ReductionKind::ArgMax, bcast, dim0);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(positions_of(*got), (std::vector<uint32_t>{0, 0, 0}));
+  auto got = ok(s.reduce_op(ReductionKind::Max, bcast, dim0));
+  EXPECT_EQ(values_of<float>(got), (std::vector<double>{5, -1, 7}));
+  got = ok(s.reduce_op(ReductionKind::ArgMax, bcast, dim0));
+  EXPECT_EQ(positions_of(got), (std::vector<uint32_t>{0, 0, 0}));
 
   // A (3, 2) view of a (2, 3) storage against its contiguous copy.
   const CpuStorage t = CpuStorage::from_vec(Vec<float>{1, 9, 4, 8, 2, 6});
   const CpuStorage copy = CpuStorage::from_vec(Vec<float>{1, 8, 9, 2, 4, 6});
-  const auto viewed = t.reduce_op(ReductionKind::ArgMax, Layout({3, 2}, {1, 3}, 0), dim1);
-  const auto copied = copy.reduce_op(ReductionKind::ArgMax, Layout({3, 2}, {2, 1}, 0), dim1);
-  ASSERT_TRUE(viewed.has_value() && copied.has_value());
-  EXPECT_EQ(positions_of(*viewed), positions_of(*copied));
-  EXPECT_EQ(positions_of(*viewed), (std::vector<uint32_t>{1, 0, 1}));
+  const auto viewed = ok(t.reduce_op(ReductionKind::ArgMax, Layout({3, 2}, {1, 3}, 0), dim1));
+  const auto copied = ok(copy.reduce_op(ReductionKind::ArgMax, Layout({3, 2}, {2, 1}, 0), dim1));
+  EXPECT_EQ(positions_of(viewed), positions_of(copied));
+  EXPECT_EQ(positions_of(viewed), (std::vector<uint32_t>{1, 0, 1}));
 }
 
 TEST(CpuReduce, RefusalsInTheirOrder) {

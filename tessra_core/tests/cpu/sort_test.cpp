@@ -22,13 +22,11 @@ namespace tessra_core {
 namespace {
 
 std::vector<uint32_t> positions(const Tensor& t, bool asc) {
-  const Result<Tensor> r = t.arg_sort_last_dim(asc);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
-  if (!r) return {};
-  EXPECT_EQ(r->dtype(), DType::U32);
-  EXPECT_EQ(r->dims(), t.dims());
-  EXPECT_FALSE(r->op().has_op());
-  return flat<uint32_t>(*r);
+  const Tensor r = ok(t.arg_sort_last_dim(asc));
+  EXPECT_EQ(r.dtype(), DType::U32);
+  EXPECT_EQ(r.dims(), t.dims());
+  EXPECT_FALSE(r.op().has_op());
+  return flat<uint32_t>(r);
 }
 
 TEST(ArgSort, TiesKeepIncreasingPositionInBothDirections) {
@@ -144,31 +142,29 @@ TEST(ArgSort, RowsOfOneAndManyRowsInParallel) {
 
 TEST(ArgSort, ViewStartingInsideItsStorageSortsItsOwnRows) {
   const Tensor m = tensor<int32_t>({9, 8, 7, 1, 3, 2, 6, 4, 5, 0, 0, 0}, Shape({4, 3}));
-  const Tensor mid = *m.narrow(0, 1, 2);
+  const Tensor mid = ok(m.narrow(0, 1, 2));
   EXPECT_EQ(positions(mid, true), (std::vector<uint32_t>{0, 2, 1, 1, 2, 0}));
 }
 
 TEST(ArgSort, SortLastDimGivesValuesThenPositions) {
   const Tensor t = tensor<float>({3, 1, 2, -1, 5, 0}, Shape({2, 3}));
-  const Result<std::pair<Tensor, Tensor>> r = t.sort_last_dim(false);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(flat<float>(r->first), (std::vector<float>{3, 2, 1, 5, 0, -1}));
-  EXPECT_EQ(flat<uint32_t>(r->second), (std::vector<uint32_t>{0, 2, 1, 1, 2, 0}));
+  const auto r = ok(t.sort_last_dim(false));
+  EXPECT_EQ(flat<float>(r.first), (std::vector<float>{3, 2, 1, 5, 0, -1}));
+  EXPECT_EQ(flat<uint32_t>(r.second), (std::vector<uint32_t>{0, 2, 1, 1, 2, 0}));
 }
 
 TEST(ArgSort, Errors) {
   const Tensor scalar = tensor<float>({1}, Shape());
   EXPECT_EQ(err(scalar.arg_sort_last_dim(true)).message(), "empty last-dim in arg-sort");
   const Tensor m = tensor<float>({1, 2, 3, 4, 5, 6}, Shape({2, 3}));
-  const Tensor mt = *m.t();
+  const Tensor mt = ok(m.t());
   EXPECT_EQ(err(mt.arg_sort_last_dim(true)).message(),
             "arg_sort_last_dim only supports contiguous tensors");
   EXPECT_EQ(err(mt.sort_last_dim(true)).message(),
             "sort_last_dim only supports contiguous tensors");
-  auto f4 = Tensor::from_raw_buffer(std::vector<uint8_t>{1, 2}, DType::F4,
-                                    std::vector<std::size_t>{2}, Device::cpu());
-  ASSERT_TRUE(f4.has_value());
-  EXPECT_EQ(err(f4->arg_sort_last_dim(true)).message(), "unsupported dtype F4 for op argsort");
+  auto f4 = ok(Tensor::from_raw_buffer(std::vector<uint8_t>{1, 2}, DType::F4,
+                                       std::vector<std::size_t>{2}, Device::cpu()));
+  EXPECT_EQ(err(f4.arg_sort_last_dim(true)).message(), "unsupported dtype F4 for op argsort");
   const ArgSort op(true, 3);
   EXPECT_EQ(op.name(), "argsort");
   const Layout l = Layout::contiguous(Shape(3));

@@ -31,9 +31,7 @@ std::string read_error(const std::vector<uint8_t>& file) {
 }
 
 Content read_ok(const std::vector<uint8_t>& file) {
-  auto r = Content::read(std::span<const uint8_t>(file));
-  if (!r) ADD_FAILURE() << "read failed: " << r.error().message();
-  return r ? std::move(*r) : Content{GgufVersion::V3, {}, {}, 0};
+  return ok(Content::read(std::span<const uint8_t>(file)));
 }
 
 std::vector<uint8_t> encoded(uint32_t version, const std::function<void(GgufBytes&)>& fill) {
@@ -217,33 +215,31 @@ TEST_P(GgufRoundTrip, EveryValueTypeAndSeveralTensorTypes) {
   const std::vector<uint8_t> file = w.bytes();
 
   ByteReader reader{std::span<const uint8_t>(file)};
-  auto content = Content::read(reader);
-  ASSERT_TRUE(content) << content.error().message();
+  auto content = ok(Content::read(reader));
   EXPECT_EQ(reader.position(), w.layout().directory_end);
-  EXPECT_EQ(content->version, static_cast<GgufVersion>(version - 1));
+  EXPECT_EQ(content.version, static_cast<GgufVersion>(version - 1));
 
-  ASSERT_EQ(content->metadata.size(), metadata.size());
+  ASSERT_EQ(content.metadata.size(), metadata.size());
   for (const auto& [k, v] : metadata) {
     SCOPED_TRACE(k);
-    ASSERT_TRUE(content->metadata.contains(k));
-    EXPECT_EQ(content->metadata.at(k), v) << debug_text(content->metadata.at(k));
+    ASSERT_TRUE(content.metadata.contains(k));
+    EXPECT_EQ(content.metadata.at(k), v) << debug_text(content.metadata.at(k));
   }
 
-  EXPECT_EQ(content->data_offset, w.layout().data_start);
-  EXPECT_EQ(content->data_offset % 32, 0u);
-  ASSERT_EQ(content->tensor_infos.size(), tensors.size());
+  EXPECT_EQ(content.data_offset, w.layout().data_start);
+  EXPECT_EQ(content.data_offset % 32, 0u);
+  ASSERT_EQ(content.tensor_infos.size(), tensors.size());
   for (std::size_t i = 0; i < tensors.size(); ++i) {
     SCOPED_TRACE(tensors[i].name);
-    const TensorInfo& info = content->tensor_infos.at(tensors[i].name);
+    const TensorInfo& info = content.tensor_infos.at(tensors[i].name);
     EXPECT_EQ(info.dtype, tensors[i].dtype);
     std::vector<std::size_t> outer_first(tensors[i].file_dims.rbegin(),
                                          tensors[i].file_dims.rend());
     EXPECT_EQ(info.shape, Shape(outer_first));
     EXPECT_EQ(info.offset, w.layout().tensor_offsets[i]);
     EXPECT_EQ(info.offset % 32, 0u);
-    auto bytes = info.bytes(file, content->data_offset);
-    ASSERT_TRUE(bytes) << bytes.error().message();
-    EXPECT_EQ(std::vector<uint8_t>(bytes->begin(), bytes->end()), data[i]);
+    auto bytes = ok(info.bytes(file, content.data_offset));
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), data[i]);
   }
 }
 
@@ -684,12 +680,12 @@ TEST_P(GgufTruncation, EveryCutBeforeTheDataIsRefused) {
   // whose bytes are gone is refused when its bytes are asked for.
   for (std::size_t n = w.layout().directory_end; n < file.size(); ++n) {
     const auto cut = truncated(file, n);
-    auto c = Content::read(std::span<const uint8_t>(cut));
-    ASSERT_TRUE(c) << "cut at " << n;
-    for (const auto& [name, info] : c->tensor_infos) {
-      const uint64_t start = c->data_offset + info.offset;
+    SCOPED_TRACE("cut at " + std::to_string(n));
+    auto c = ok(Content::read(std::span<const uint8_t>(cut)));
+    for (const auto& [name, info] : c.tensor_infos) {
+      const uint64_t start = c.data_offset + info.offset;
       const uint64_t size = ok(info.size_in_bytes());
-      auto bytes = info.bytes(cut, c->data_offset);
+      auto bytes = info.bytes(cut, c.data_offset);
       if (start + size <= n) {
         EXPECT_TRUE(bytes) << name << " cut at " << n;
       } else {
@@ -770,10 +766,10 @@ TEST(GgufTensorInfo, RangeChecksAgainstTheFile) {
     SCOPED_TRACE(c.name);
     auto r = c.info.bytes(file, c.data_offset);
     if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(r->size(), c.size);
+      const std::span<const uint8_t> got = ok(r);
+      EXPECT_EQ(got.size(), c.size);
       if (c.size > 0) {
-        EXPECT_EQ(r->data(), file.data() + c.start);
+        EXPECT_EQ(got.data(), file.data() + c.start);
       }
     } else {
       ASSERT_FALSE(r);
@@ -825,17 +821,15 @@ TEST(GgufRead, MappedFileIsReadInPlace) {
   const auto bytes = w.bytes();
   write_file(dir.path() / "tiny.gguf", bytes);
 
-  auto mapped = MappedFile::open(dir.path() / "tiny.gguf");
-  ASSERT_TRUE(mapped) << mapped.error().message();
-  ASSERT_EQ(mapped->size(), bytes.size());
-  EXPECT_EQ(std::vector<uint8_t>(mapped->span().begin(), mapped->span().end()), bytes);
+  auto mapped = ok(MappedFile::open(dir.path() / "tiny.gguf"));
+  ASSERT_EQ(mapped.size(), bytes.size());
+  EXPECT_EQ(std::vector<uint8_t>(mapped.span().begin(), mapped.span().end()), bytes);
 
-  auto content = Content::read(mapped->span());
-  ASSERT_TRUE(content) << content.error().message();
-  auto data = ok(content->tensor_infos.at("w").bytes(mapped->span(), content->data_offset));
+  auto content = ok(Content::read(mapped.span()));
+  auto data = ok(content.tensor_infos.at("w").bytes(mapped.span(), content.data_offset));
   // A view into the mapping, not a copy.
-  EXPECT_GE(data.data(), mapped->data());
-  EXPECT_LE(data.data() + data.size(), mapped->data() + mapped->size());
+  EXPECT_GE(data.data(), mapped.data());
+  EXPECT_LE(data.data() + data.size(), mapped.data() + mapped.size());
   EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.end()), pattern_bytes(68, 9));
 }
 
@@ -883,10 +877,9 @@ TEST(GgufFuzzRegressions, EverySavedInputIsHandled) {
   ASSERT_TRUE(fs::is_directory(dir)) << dir;
   for (const fs::path& p : files_in(dir)) {
     SCOPED_TRACE(p.string());
-    auto mapped = MappedFile::open(p);
-    ASSERT_TRUE(mapped) << mapped.error().message();
+    auto mapped = ok(MappedFile::open(p));
     // An exact-size heap copy, so an over-read leaves the buffer.
-    const std::vector<uint8_t> bytes(mapped->span().begin(), mapped->span().end());
+    const std::vector<uint8_t> bytes(mapped.span().begin(), mapped.span().end());
     exercise(bytes);
   }
 }
@@ -898,12 +891,10 @@ TEST(GgufFuzzRegressions, SeedCorpusFilesAreWellFormed) {
   EXPECT_FALSE(files.empty());
   for (const fs::path& p : files) {
     SCOPED_TRACE(p.string());
-    auto mapped = MappedFile::open(p);
-    ASSERT_TRUE(mapped) << mapped.error().message();
-    auto c = Content::read(mapped->span());
-    ASSERT_TRUE(c) << c.error().message();
-    for (const auto& [name, info] : c->tensor_infos) {
-      EXPECT_TRUE(info.bytes(mapped->span(), c->data_offset)) << name;
+    auto mapped = ok(MappedFile::open(p));
+    auto c = ok(Content::read(mapped.span()));
+    for (const auto& [name, info] : c.tensor_infos) {
+      EXPECT_TRUE(info.bytes(mapped.span(), c.data_offset)) << name;
     }
   }
 }

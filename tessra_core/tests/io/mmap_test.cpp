@@ -24,19 +24,17 @@ class MappedFileTest : public ScratchDirTest {
 TEST_F(MappedFileTest, MapsTheWholeFile) {
   std::vector<uint8_t> bytes(10000);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
-  auto m = MappedFile::open(write("data", bytes));
-  ASSERT_TRUE(m) << m.error().message();
-  ASSERT_EQ(m->size(), bytes.size());
-  EXPECT_EQ(m->span().data(), m->data());
-  EXPECT_EQ(std::vector<uint8_t>(m->span().begin(), m->span().end()), bytes);
+  auto m = ok(MappedFile::open(write("data", bytes)));
+  ASSERT_EQ(m.size(), bytes.size());
+  EXPECT_EQ(m.span().data(), m.data());
+  EXPECT_EQ(std::vector<uint8_t>(m.span().begin(), m.span().end()), bytes);
 }
 
 TEST_F(MappedFileTest, EmptyFileHasNoBytes) {
-  auto m = MappedFile::open(write("empty", {}));
-  ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->size(), 0u);
-  EXPECT_EQ(m->data(), nullptr);
-  EXPECT_TRUE(m->span().empty());
+  auto m = ok(MappedFile::open(write("empty", {})));
+  EXPECT_EQ(m.size(), 0u);
+  EXPECT_EQ(m.data(), nullptr);
+  EXPECT_TRUE(m.span().empty());
 }
 
 TEST_F(MappedFileTest, FailuresAreIoErrorsWithThePath) {

@@ -310,10 +310,9 @@ TEST(SafetensorsHeader, AcceptsWellFormedHeaders) {
   // No tensors at all, with and without padding.
   for (const std::string header : {"{}", "{}      ", " { } "}) {
     const std::vector<uint8_t> b = image(header);
-    const Result<SafeTensors> st = SafeTensors::deserialize(b);
-    ASSERT_TRUE(st) << st.error().message();
-    EXPECT_TRUE(st->empty());
-    EXPECT_EQ(st->metadata(), std::nullopt);
+    const auto st = ok(SafeTensors::deserialize(b));
+    EXPECT_TRUE(st.empty());
+    EXPECT_EQ(st.metadata(), std::nullopt);
   }
 
   // Metadata, an unknown member skipped whatever its form, zero-size tensors
@@ -325,29 +324,28 @@ TEST(SafetensorsHeader, AcceptsWellFormedHeaders) {
       "\"w\":{\"data_offsets\":[0,8],\"extra\":{\"x\":[1,[2,{}]],\"y\":null},\"shape\":[2,1],"
       "\"dtype\":\"F32\"}}";
   const std::vector<uint8_t> b = image(header, data);
-  const Result<SafeTensors> st = SafeTensors::deserialize(b);
-  ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(st->len(), 3u);
-  EXPECT_EQ(st->names(), (std::vector<std::string>{"w", "empty", "z"}));
-  ASSERT_TRUE(st->metadata());
-  EXPECT_EQ(*st->metadata(),
+  const auto st = ok(SafeTensors::deserialize(b));
+  EXPECT_EQ(st.len(), 3u);
+  EXPECT_EQ(st.names(), (std::vector<std::string>{"w", "empty", "z"}));
+  ASSERT_TRUE(st.metadata());
+  EXPECT_EQ(*st.metadata(),
             (std::map<std::string, std::string>{{"format", "pt"}, {"\xc3\xa9", ""}}));
 
-  const TensorView w = ok(st->tensor("w"));
+  const TensorView w = ok(st.tensor("w"));
   EXPECT_EQ(w.dtype, SafeTensorsDType::F32);
   EXPECT_EQ(w.shape, (std::vector<std::size_t>{2, 1}));
   EXPECT_EQ(w.data.data(), b.data() + 8 + header.size());  // a view, not a copy
   EXPECT_EQ(w.data.size(), 8u);
-  const TensorView z = ok(st->tensor("z"));
+  const TensorView z = ok(st.tensor("z"));
   EXPECT_EQ(std::vector<uint8_t>(z.data.begin(), z.data.end()), (std::vector<uint8_t>{7, 8, 9}));
-  EXPECT_TRUE(ok(st->tensor("empty")).data.empty());
+  EXPECT_TRUE(ok(st.tensor("empty")).data.empty());
 
-  const auto all = st->tensors();
+  const auto all = st.tensors();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].first, "w");
   EXPECT_EQ(all[2].second.data.data(), z.data.data());
 
-  const Result<TensorView> missing = st->tensor("zz");
+  const Result<TensorView> missing = st.tensor("zz");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::SafeTensorsFormat);
   EXPECT_EQ(missing.error().message(), "tensor `zz` not found");
@@ -357,10 +355,9 @@ TEST(SafetensorsHeader, RepeatedNameKeepsTheLastEntry) {
   const std::vector<uint8_t> b =
       image("{" + entry("a", "F32", "[1]", "[0,4]") + "," + entry("a", "U8", "[2]", "[0,2]") + "}",
             {1, 2});
-  const Result<SafeTensors> st = SafeTensors::deserialize(b);
-  ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(st->len(), 1u);
-  EXPECT_EQ(ok(st->tensor("a")).dtype, SafeTensorsDType::U8);
+  const auto st = ok(SafeTensors::deserialize(b));
+  EXPECT_EQ(st.len(), 1u);
+  EXPECT_EQ(ok(st.tensor("a")).dtype, SafeTensorsDType::U8);
 }
 
 TEST(SafetensorsHeader, HeaderOfExactlyTheLimitIsAccepted) {
@@ -368,9 +365,8 @@ TEST(SafetensorsHeader, HeaderOfExactlyTheLimitIsAccepted) {
   b.resize(8 + SafeTensors::kMaxHeaderSize, ' ');
   b[8] = '{';
   b[9] = '}';
-  const Result<SafeTensors> st = SafeTensors::deserialize(b);
-  ASSERT_TRUE(st) << st.error().message();
-  EXPECT_TRUE(st->empty());
+  const auto st = ok(SafeTensors::deserialize(b));
+  EXPECT_TRUE(st.empty());
 }
 
 // Every prefix of a valid file, and every single-byte change to it, is either
@@ -421,27 +417,25 @@ TEST_F(SafetensorsFiles, LaterFileWinsARepeatedName) {
                                    concat(bytes_of<float>({1.0f}), bytes_of<int32_t>({-3, 4}))));
   const fs::path b = write("b.safetensors", image("{" + entry("w", "F32", "[1]", "[0,4]") + "}",
                                                   bytes_of<float>({2.0f})));
-  const Result<MmapedSafetensors> set = open({a, b});
-  ASSERT_TRUE(set) << set.error().message();
-  EXPECT_EQ(set->file_count(), 2u);
-  EXPECT_EQ(ok(ok(set->load("w", kCpu)).to_vec1<float>()), std::vector<float>{2.0f});
-  EXPECT_EQ(ok(ok(set->load("x", kCpu)).to_vec1<int32_t>()), (std::vector<int32_t>{-3, 4}));
+  const auto set = ok(open({a, b}));
+  EXPECT_EQ(set.file_count(), 2u);
+  EXPECT_EQ(ok(ok(set.load("w", kCpu)).to_vec1<float>()), std::vector<float>{2.0f});
+  EXPECT_EQ(ok(ok(set.load("x", kCpu)).to_vec1<int32_t>()), (std::vector<int32_t>{-3, 4}));
 
-  const Result<MmapedSafetensors> reversed = open({b, a});
-  EXPECT_EQ(ok(ok(reversed->load("w", kCpu)).to_vec1<float>()), std::vector<float>{1.0f});
+  const auto reversed = ok(open({b, a}));
+  EXPECT_EQ(ok(ok(reversed.load("w", kCpu)).to_vec1<float>()), std::vector<float>{1.0f});
 
-  const Result<TensorView> missing = set->get("y");
+  const Result<TensorView> missing = set.get("y");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::TensorNotFound);
   EXPECT_EQ(missing.error().message(), "cannot find tensor y");
-  EXPECT_EQ(error_text(set->load("y", kCpu)), "cannot find tensor y");
+  EXPECT_EQ(error_text(set.load("y", kCpu)), "cannot find tensor y");
 }
 
 TEST_F(SafetensorsFiles, EmptyListGivesAnEmptySet) {
-  const Result<MmapedSafetensors> set = open({});
-  ASSERT_TRUE(set) << set.error().message();
-  EXPECT_EQ(set->file_count(), 0u);
-  EXPECT_EQ(error_text(set->get("w")), "cannot find tensor w");
+  const auto set = ok(open({}));
+  EXPECT_EQ(set.file_count(), 0u);
+  EXPECT_EQ(error_text(set.get("w")), "cannot find tensor w");
 }
 
 TEST_F(SafetensorsFiles, OpenFailuresCarryThePath) {

@@ -61,9 +61,9 @@ struct Misaligned {
 
 TEST(GgmlDTypeCodes, EveryTypeRoundTripsItsCodeAndOthersAreRejected) {
   for (GgmlDType t : kAllTypes) {
-    auto r = ggml_dtype_from_u32(ggml_type_code(t));
-    ASSERT_TRUE(r.has_value()) << to_string(t);
-    EXPECT_EQ(*r, t);
+    SCOPED_TRACE(to_string(t));
+    auto r = ok(ggml_dtype_from_u32(ggml_type_code(t)));
+    EXPECT_EQ(r, t);
   }
   EXPECT_EQ(ok(ggml_dtype_from_u32(30)), GgmlDType::BF16);
   for (uint32_t code : {4u, 5u, 16u, 29u, 31u, 4000000000u}) {
@@ -353,10 +353,9 @@ TEST(QTensorTest, QuantizeImatrixChecksTheWeights) {
             "imatrix weights must have the same length 256 as the last dim of src 512");
   EXPECT_EQ(error_of(QTensor::quantize_imatrix(src, w, GgmlDType::Q4_0)),
             "`from_float_imatrix` is unimplemented for Q4_0");
-  auto q = QTensor::quantize_imatrix(src, w, GgmlDType::Q4K);
-  ASSERT_TRUE(q.has_value()) << q.error().message();
+  auto q = ok(QTensor::quantize_imatrix(src, w, GgmlDType::Q4K));
   const std::vector<float> want = values_of(src);
-  const std::vector<float> got = values_of(ok(q->dequantize(Device::cpu())));
+  const std::vector<float> got = values_of(ok(q.dequantize(Device::cpu())));
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 0.15f);
 
   auto scalar = QTensor::quantize_imatrix(f32_tensor(Vec<float>{1.0f}, Shape()), w, GgmlDType::Q4K);

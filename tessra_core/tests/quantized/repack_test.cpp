@@ -765,9 +765,9 @@ TEST(RepackFused, SharedLhsDeclines) {
       {"Q8_0 without its kernel", X86Level::Avx512Vnni, {q8.get()}, &x},
   };
   for (const Case& c : cases) {
-    const auto got = fused_at(c.lvl, c.ws, *c.x);
-    ASSERT_TRUE(got.has_value()) << c.what;
-    EXPECT_FALSE(got->has_value()) << c.what;
+    SCOPED_TRACE(c.what);
+    const auto got = ok(fused_at(c.lvl, c.ws, *c.x));
+    EXPECT_FALSE(got.has_value()) << c.what;
   }
   // The processor's own level decides for the plain call.
   const QTensor* ws[] = {q4.get()};

@@ -10,6 +10,7 @@
 
 #include "tessra_core/placeholder_backend.h"
 #include "cpu/op.h"
+#include "unwrap.h"
 
 namespace tessra_core {
 namespace {
@@ -105,30 +106,25 @@ TEST(DeviceOps, PlaceholderDevicesFailEveryOperation) {
 }
 
 TEST(DeviceOps, CpuFactoriesWrapCpuStorage) {
-  const Result<Storage> z = zeros(Device::cpu(), {2, 0, 3}, DType::I64);
-  ASSERT_TRUE(z) << z.error().message();
-  ASSERT_NE(z->get_if<CpuStorage>(), nullptr);
-  EXPECT_EQ(z->dtype(), DType::I64);
-  EXPECT_EQ(z->get_if<CpuStorage>()->len(), 0u);
+  const auto z = ok(zeros(Device::cpu(), {2, 0, 3}, DType::I64));
+  ASSERT_NE(z.get_if<CpuStorage>(), nullptr);
+  EXPECT_EQ(z.dtype(), DType::I64);
+  EXPECT_EQ(z.get_if<CpuStorage>()->len(), 0u);
 
-  const Result<Storage> scalar = zeros(Device::cpu(), Shape(), DType::F16);
-  ASSERT_TRUE(scalar);
-  EXPECT_EQ(scalar->get_if<CpuStorage>()->len(), 1u);
+  const auto scalar = ok(zeros(Device::cpu(), Shape(), DType::F16));
+  EXPECT_EQ(scalar.get_if<CpuStorage>()->len(), 1u);
 
-  const Result<Storage> u = alloc_uninit(Device::cpu(), {5}, DType::U32);
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->dtype(), DType::U32);
-  EXPECT_EQ(u->get_if<CpuStorage>()->len(), 5u);
+  const auto u = ok(alloc_uninit(Device::cpu(), {5}, DType::U32));
+  EXPECT_EQ(u.dtype(), DType::U32);
+  EXPECT_EQ(u.get_if<CpuStorage>()->len(), 5u);
 
-  const Result<Storage> r = rand_uniform_f64(Device::cpu(), 2.0, 3.0, {1000}, DType::F32);
-  ASSERT_TRUE(r);
-  for (float v : *r->get_if<CpuStorage>()->get_if<float>()) {
+  const auto r = ok(rand_uniform_f64(Device::cpu(), 2.0, 3.0, {1000}, DType::F32));
+  for (float v : *r.get_if<CpuStorage>()->get_if<float>()) {
     ASSERT_GE(v, 2.0f);
     ASSERT_LT(v, 3.0f);
   }
-  const Result<Storage> n = rand_normal_f64(Device::cpu(), 0.0, 1.0, {8}, DType::F64);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(n->dtype(), DType::F64);
+  const auto n = ok(rand_normal_f64(Device::cpu(), 0.0, 1.0, {8}, DType::F64));
+  EXPECT_EQ(n.dtype(), DType::F64);
 }
 
 // CpuDevice's errors reach the caller unchanged.
@@ -160,9 +156,8 @@ TEST(DeviceOps, StorageOwnedAdoptsTheBufferWithoutCopy) {
   Vec<float> data(1'000'000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i);
   const float* before = data.data();
-  const Result<Storage> s = storage_owned(Device::cpu(), std::move(data));
-  ASSERT_TRUE(s);
-  const Vec<float>* held = s->get_if<CpuStorage>()->get_if<float>();
+  const auto s = ok(storage_owned(Device::cpu(), std::move(data)));
+  const Vec<float>* held = s.get_if<CpuStorage>()->get_if<float>();
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->data(), before);
   EXPECT_EQ(held->size(), 1'000'000u);
@@ -170,10 +165,10 @@ TEST(DeviceOps, StorageOwnedAdoptsTheBufferWithoutCopy) {
 }
 
 TEST(DeviceOps, StorageOwnedKeepsTheElementType) {
-  EXPECT_EQ(storage_owned(Device::cpu(), Vec<uint8_t>{1})->dtype(), DType::U8);
-  EXPECT_EQ(storage_owned(Device::cpu(), Vec<int16_t>{1})->dtype(), DType::I16);
-  EXPECT_EQ(storage_owned(Device::cpu(), Vec<bf16>{bf16{}})->dtype(), DType::BF16);
-  EXPECT_EQ(storage_owned(Device::cpu(), Vec<f8e4m3>{f8e4m3{}})->dtype(), DType::F8E4M3);
+  EXPECT_EQ(ok(storage_owned(Device::cpu(), Vec<uint8_t>{1})).dtype(), DType::U8);
+  EXPECT_EQ(ok(storage_owned(Device::cpu(), Vec<int16_t>{1})).dtype(), DType::I16);
+  EXPECT_EQ(ok(storage_owned(Device::cpu(), Vec<bf16>{bf16{}})).dtype(), DType::BF16);
+  EXPECT_EQ(ok(storage_owned(Device::cpu(), Vec<f8e4m3>{f8e4m3{}})).dtype(), DType::F8E4M3);
 }
 
 TEST(DeviceOps, PlaceholderReleasesTheHandedOverStorage) {
@@ -194,10 +189,9 @@ TEST(DeviceOps, PlaceholderReleasesTheHandedOverStorage) {
 // ---- Host data ----
 
 TEST(DeviceOps, StorageFromOneF32ValueHasOneElement) {
-  const Result<Storage> s = storage(Device::cpu(), 2.5f);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->dtype(), DType::F32);
-  const Vec<float>& v = *s->get_if<CpuStorage>()->get_if<float>();
+  const auto s = ok(storage(Device::cpu(), 2.5f));
+  EXPECT_EQ(s.dtype(), DType::F32);
+  const Vec<float>& v = *s.get_if<CpuStorage>()->get_if<float>();
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0], 2.5f);
 }
@@ -206,7 +200,7 @@ TEST(DeviceOps, NdArrayShapesAndValues) {
   EXPECT_EQ(*NdArray<double>::shape(1.0), Shape());
   const std::array<uint32_t, 3> arr{4, 5, 6};
   using Arr = NdArray<std::array<uint32_t, 3>>;
-  EXPECT_EQ(*Arr::shape(arr), Shape({3}));
+  EXPECT_EQ(ok(Arr::shape(arr)), Shape({3}));
   EXPECT_EQ(*Arr::to_cpu_storage(arr).get_if<uint32_t>(), (Vec<uint32_t>{4, 5, 6}));
 
   const uint8_t raw[] = {9, 8, 7, 6};
@@ -241,8 +235,7 @@ TEST(DeviceOps, ListOfRowsShapeChecks) {
   for (const Case& c : cases) {
     const Result<Shape> s = NdArray<Rows>::shape(c.rows);
     if (c.shape) {
-      ASSERT_TRUE(s) << s.error().message();
-      EXPECT_EQ(*s, *c.shape);
+      EXPECT_EQ(ok(s), *c.shape);
     } else {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().message(), c.message);

@@ -1,6 +1,7 @@
 #include "tessra_core/storage.h"
 
 #include "cpu/op.h"
+#include "unwrap.h"
 
 #include <gtest/gtest.h>
 
@@ -85,17 +86,15 @@ TEST(Storage, BinaryImplForwardsToTheCpuArm) {
   // rhs broadcast over a 2x3 lhs by zero strides.
   const Layout ll = Layout::contiguous({2, 3});
   const Layout rl({2, 3}, {0, 0}, 0);
-  const Result<Storage> r = a.binary_impl<Sub>(b, ll, rl);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->arm(), Storage::Arm::Cpu);
-  EXPECT_EQ(f32_values(*r), (std::vector<float>{-9, -8, -7, -6, -5, -4}));
+  const auto r = ok(a.binary_impl<Sub>(b, ll, rl));
+  EXPECT_EQ(r.arm(), Storage::Arm::Cpu);
+  EXPECT_EQ(f32_values(r), (std::vector<float>{-9, -8, -7, -6, -5, -4}));
 }
 
 TEST(Storage, UnaryImplForwardsOrFailsPerArm) {
   const Storage a = f32({1, -2, 3});
-  const Result<Storage> r = a.unary_impl<Neg>(Layout({2}, {2}, 0));
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(f32_values(*r), (std::vector<float>{-1, -3}));
+  const auto r = ok(a.unary_impl<Neg>(Layout({2}, {2}, 0)));
+  EXPECT_EQ(f32_values(r), (std::vector<float>{-1, -3}));
 
   // The CPU kernel's refusal passes through unchanged.
   const Storage u(CpuStorage::from_vec(Vec<int32_t>{1}));
@@ -117,17 +116,15 @@ TEST(Storage, MatmulChecksTypesBeforeTheProduct) {
   EXPECT_EQ(bad.error().message(), "dtype mismatch in matmul, lhs: F32, rhs: F64");
 
   const Storage id = f32({1, 0, 0, 1});
-  const Result<Storage> ok = a.matmul(id, {1, 2, 2, 2}, l, l);
-  ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(f32_values(*ok), (std::vector<float>{1, 2, 3, 4}));
+  const auto product = ok(a.matmul(id, {1, 2, 2, 2}, l, l));
+  EXPECT_EQ(f32_values(product), (std::vector<float>{1, 2, 3, 4}));
 }
 
 TEST(Storage, ReduceOpForwards) {
   const Storage a = f32({1, 2, 3, 4, 5, 6});
   const std::vector<std::size_t> dims{1};
-  const Result<Storage> r = a.reduce_op(ReductionKind::Sum, Layout::contiguous({2, 3}), dims);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(f32_values(*r), (std::vector<float>{6, 15}));
+  const auto r = ok(a.reduce_op(ReductionKind::Sum, Layout::contiguous({2, 3}), dims));
+  EXPECT_EQ(f32_values(r), (std::vector<float>{6, 15}));
   EXPECT_EQ(Storage(CudaStorage())
                 .reduce_op(ReductionKind::Max, Layout::contiguous({1}), dims)
                 .error()
@@ -170,28 +167,25 @@ TEST(Storage, CopiesBetweenPlaceholdersFail) {
 
 TEST(Storage, TryCloneIsADeepCopyOfTheWholeArray) {
   const Storage empty(CpuStorage::from_vec(Vec<uint8_t>{}));
-  const Result<Storage> e = empty.try_clone(Layout::contiguous({0}));
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->dtype(), DType::U8);
-  EXPECT_EQ(e->get_if<CpuStorage>()->len(), 0u);
+  const auto e = ok(empty.try_clone(Layout::contiguous({0})));
+  EXPECT_EQ(e.dtype(), DType::U8);
+  EXPECT_EQ(e.get_if<CpuStorage>()->len(), 0u);
 
   Storage b(CpuStorage::from_vec(Vec<bf16>{bf16::from_bits(1), bf16::from_bits(2),
                                            bf16::from_bits(3)}));
   // The layout does not limit the copy.
-  Result<Storage> c = b.try_clone(Layout::contiguous({1}));
-  ASSERT_TRUE(c);
+  auto c = ok(b.try_clone(Layout::contiguous({1})));
   (*b.get_if<CpuStorage>()->get_if<bf16>())[0] = bf16::from_bits(99);
-  const Vec<bf16>& copy = *c->get_if<CpuStorage>()->get_if<bf16>();
+  const Vec<bf16>& copy = *c.get_if<CpuStorage>()->get_if<bf16>();
   ASSERT_EQ(copy.size(), 3u);
   EXPECT_EQ(copy[0].bits, 1);
   EXPECT_EQ(copy[2].bits, 3);
   EXPECT_NE(copy.data(), b.get_if<CpuStorage>()->get_if<bf16>()->data());
 
   const Storage packed(CpuStorage::from_packed_bytes(DType::F4, Vec<uint8_t>{0xAB, 0xCD}));
-  const Result<Storage> p = packed.try_clone(Layout::contiguous({4}));
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->dtype(), DType::F4);
-  EXPECT_EQ(p->get_if<CpuStorage>()->bytes()[1], 0xCD);
+  const auto p = ok(packed.try_clone(Layout::contiguous({4})));
+  EXPECT_EQ(p.dtype(), DType::F4);
+  EXPECT_EQ(p.get_if<CpuStorage>()->bytes()[1], 0xCD);
 
   EXPECT_EQ(Storage(CudaStorage()).try_clone(Layout::contiguous({1})).error().message(), kNoCuda);
 }
@@ -243,11 +237,10 @@ struct SumAll : CustomOp1, CustomOp2, CustomOp3 {
 TEST(Storage, ApplyOp1CallsTheArmsEntry) {
   SumAll op;
   const Storage a = f32({1, 2, 3, 4});
-  const Result<std::pair<Storage, Shape>> r = a.apply_op1(Layout({2}, {2}, 1), op);
-  ASSERT_TRUE(r) << r.error().message();
+  const auto r = ok(a.apply_op1(Layout({2}, {2}, 1), op));
   EXPECT_EQ(op.seen, (std::vector<float>{2, 4}));
-  EXPECT_EQ(f32_values(r->first), (std::vector<float>{6}));
-  EXPECT_EQ(r->second, Shape({1}));
+  EXPECT_EQ(f32_values(r.first), (std::vector<float>{6}));
+  EXPECT_EQ(r.second, Shape({1}));
 
   // The GPU arms go to the operation's GPU entries (default: a failure).
   const Layout l = Layout::contiguous({1});
@@ -267,11 +260,10 @@ TEST(Storage, ApplyOp2And3AskTheNameThenComputeInOperandOrder) {
   const Layout lb = Layout::contiguous({1});
   {
     SumAll op;
-    const auto r = a.apply_op2(la, b, lb, static_cast<const CustomOp2&>(op));
-    ASSERT_TRUE(r) << r.error().message();
+    const auto r = ok(a.apply_op2(la, b, lb, static_cast<const CustomOp2&>(op)));
     EXPECT_EQ(op.name_calls, 1);
     EXPECT_EQ(op.seen, (std::vector<float>{1, 2, 10}));
-    EXPECT_EQ(f32_values(r->first), (std::vector<float>{13}));
+    EXPECT_EQ(f32_values(r.first), (std::vector<float>{13}));
   }
   {
     SumAll op;

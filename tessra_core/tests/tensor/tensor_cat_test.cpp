@@ -21,26 +21,22 @@ using Sizes = std::vector<std::size_t>;
 TEST(TensorCat, JoinsAlongTheLastDimensionRowByRow) {
   const Tensor a = iota(Shape{2, 3});
   const Tensor b = iota(Shape{2, 4}, 100.0f);
-  auto r = Tensor::cat({a, b}, 1);
-  ASSERT_TRUE(r) << message(r);
-  EXPECT_EQ(r->dims(), (Sizes{2, 7}));
-  EXPECT_TRUE(r->is_contiguous());
-  EXPECT_EQ(values(*r), (std::vector<float>{0, 1, 2, 100, 101, 102, 103,  //
+  auto r = ok(Tensor::cat({a, b}, 1));
+  EXPECT_EQ(r.dims(), (Sizes{2, 7}));
+  EXPECT_TRUE(r.is_contiguous());
+  EXPECT_EQ(values(r), (std::vector<float>{0, 1, 2, 100, 101, 102, 103,  //
                                             3, 4, 5, 104, 105, 106, 107}));
-  auto by_d = Tensor::cat({a, b}, D::Last);
-  ASSERT_TRUE(by_d);
-  EXPECT_EQ(values(*by_d), values(*r));
+  auto by_d = ok(Tensor::cat({a, b}, D::Last));
+  EXPECT_EQ(values(by_d), values(r));
 }
 
 TEST(TensorCat, JoinsAlongDimensionZeroAndAMiddleDimension) {
-  auto r0 = Tensor::cat({iota(Shape{1, 2}), iota(Shape{2, 2}, 10.0f)}, 0);
-  ASSERT_TRUE(r0);
-  EXPECT_EQ(values(*r0), (std::vector<float>{0, 1, 10, 11, 12, 13}));
+  auto r0 = ok(Tensor::cat({iota(Shape{1, 2}), iota(Shape{2, 2}, 10.0f)}, 0));
+  EXPECT_EQ(values(r0), (std::vector<float>{0, 1, 10, 11, 12, 13}));
   // [2, 3, 4] and [2, 5, 4] at dim 1: rows of 12 and 20 elements.
-  auto r1 = Tensor::cat({iota(Shape{2, 3, 4}), iota(Shape{2, 5, 4}, 100.0f)}, 1);
-  ASSERT_TRUE(r1);
-  EXPECT_EQ(r1->dims(), (Sizes{2, 8, 4}));
-  const auto v = values(*r1);
+  auto r1 = ok(Tensor::cat({iota(Shape{2, 3, 4}), iota(Shape{2, 5, 4}, 100.0f)}, 1));
+  EXPECT_EQ(r1.dims(), (Sizes{2, 8, 4}));
+  const auto v = values(r1);
   EXPECT_EQ(v[11], 11.0f);
   EXPECT_EQ(v[12], 100.0f);
   EXPECT_EQ(v[32], 12.0f);  // second outer row starts with the first input
@@ -49,9 +45,8 @@ TEST(TensorCat, JoinsAlongDimensionZeroAndAMiddleDimension) {
 
 TEST(TensorCat, OneInputIsReturnedUncheckedAndAnEmptyListFails) {
   const Tensor a = iota(Shape{2, 3});
-  auto one = Tensor::cat({a}, 7);
-  ASSERT_TRUE(one);
-  EXPECT_EQ(one->id(), a.id());
+  auto one = ok(Tensor::cat({a}, 7));
+  EXPECT_EQ(one.id(), a.id());
   EXPECT_EQ(message(Tensor::cat(std::span<const Tensor>(), 0)), "cat expects at least one tensor");
   EXPECT_EQ(message(Tensor::stack(std::span<const Tensor>(), 0)),
             "stack expects at least one tensor");
@@ -84,82 +79,72 @@ TEST(TensorCat, ShapeFaultsComeBeforeTypeFaultsInTheirOrder) {
 TEST(TensorCat, NonContiguousInputsTakeTheElementOrderRoads) {
   // Transposed views joined along their last dimension: transposed road,
   // correct values, a non-contiguous result.
-  const Tensor a = *iota(Shape{3, 2}).t();  // [[0, 2, 4], [1, 3, 5]]
-  const Tensor b = *iota(Shape{3, 2}, 10.0f).t();
-  auto r = Tensor::cat({a, b}, 1);
-  ASSERT_TRUE(r) << message(r);
-  EXPECT_FALSE(r->is_contiguous());
-  EXPECT_EQ(values(*r), (std::vector<float>{0, 2, 4, 10, 12, 14, 1, 3, 5, 11, 13, 15}));
+  const Tensor a = ok(iota(Shape{3, 2}).t());  // [[0, 2, 4], [1, 3, 5]]
+  const Tensor b = ok(iota(Shape{3, 2}, 10.0f).t());
+  auto r = ok(Tensor::cat({a, b}, 1));
+  EXPECT_FALSE(r.is_contiguous());
+  EXPECT_EQ(values(r), (std::vector<float>{0, 2, 4, 10, 12, 14, 1, 3, 5, 11, 13, 15}));
   // Along dimension 0 they give a contiguous result.
-  auto r0 = Tensor::cat({a, b}, 0);
-  ASSERT_TRUE(r0);
-  EXPECT_TRUE(r0->is_contiguous());
-  EXPECT_EQ(values(*r0), (std::vector<float>{0, 2, 4, 1, 3, 5, 10, 12, 14, 11, 13, 15}));
+  auto r0 = ok(Tensor::cat({a, b}, 0));
+  EXPECT_TRUE(r0.is_contiguous());
+  EXPECT_EQ(values(r0), (std::vector<float>{0, 2, 4, 1, 3, 5, 10, 12, 14, 11, 13, 15}));
 }
 
 TEST(TensorCat, NarrowedCacheViewsAreCopiedByRows) {
   // A [1, 2, 10, 4] buffer narrowed on dimension 2: packed from dim 2 inwards.
   const Tensor cache = iota(Shape{1, 2, 10, 4});
-  const Tensor filled = *cache.narrow(2, 0, 3);
+  const Tensor filled = ok(cache.narrow(2, 0, 3));
   ASSERT_FALSE(filled.is_contiguous());
   const Tensor step = iota(Shape{1, 2, 1, 4}, 1000.0f);
-  auto r = Tensor::cat({filled, step}, 2);
-  ASSERT_TRUE(r) << message(r);
-  EXPECT_TRUE(r->is_contiguous());
-  EXPECT_EQ(r->dims(), (Sizes{1, 2, 4, 4}));
-  const auto v = values(*r);
+  auto r = ok(Tensor::cat({filled, step}, 2));
+  EXPECT_TRUE(r.is_contiguous());
+  EXPECT_EQ(r.dims(), (Sizes{1, 2, 4, 4}));
+  const auto v = values(r);
   EXPECT_EQ(std::vector<float>(v.begin() + 12, v.begin() + 16),
             (std::vector<float>{1000, 1001, 1002, 1003}));
   EXPECT_EQ(v[16], 40.0f);  // head 1 starts at row 10 of the buffer
   // Narrowed on dimension 1 and joined at dimension 2: no outer stride there,
   // the transposed road still gives the right values.
-  const Tensor n1 = *iota(Shape{2, 10, 4}).narrow(1, 0, 6);
-  auto t = Tensor::cat({n1, n1}, 2);
-  ASSERT_TRUE(t);
-  EXPECT_EQ(t->dims(), (Sizes{2, 6, 8}));
-  EXPECT_EQ(values(*t)[4], 0.0f);
-  EXPECT_EQ(values(*t)[8 * 6], 40.0f);
+  const Tensor n1 = ok(iota(Shape{2, 10, 4}).narrow(1, 0, 6));
+  auto t = ok(Tensor::cat({n1, n1}, 2));
+  EXPECT_EQ(t.dims(), (Sizes{2, 6, 8}));
+  EXPECT_EQ(values(t)[4], 0.0f);
+  EXPECT_EQ(values(t)[8 * 6], 40.0f);
 }
 
 TEST(TensorCat, EmptyInputsContributeNothing) {
-  auto r = Tensor::cat({iota(Shape{2, 0}), iota(Shape{2, 2}), iota(Shape{2, 0})}, 1);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(values(*r), (std::vector<float>{0, 1, 2, 3}));
-  auto rows0 = Tensor::cat({iota(Shape{0, 3}), iota(Shape{0, 1})}, 1);
-  ASSERT_TRUE(rows0);
-  EXPECT_EQ(rows0->dims(), (Sizes{0, 4}));
+  auto r = ok(Tensor::cat({iota(Shape{2, 0}), iota(Shape{2, 2}), iota(Shape{2, 0})}, 1));
+  EXPECT_EQ(values(r), (std::vector<float>{0, 1, 2, 3}));
+  auto rows0 = ok(Tensor::cat({iota(Shape{0, 3}), iota(Shape{0, 1})}, 1));
+  EXPECT_EQ(rows0.dims(), (Sizes{0, 4}));
 }
 
 TEST(TensorCat, RecordsOnlyWhenAnInputTracksAndHoldsEveryInput) {
   const Tensor plain = iota(Shape{2});
-  auto none = Tensor::cat({plain, plain}, 0);
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->op().is_none());
+  auto none = ok(Tensor::cat({plain, plain}, 0));
+  EXPECT_TRUE(none.op().is_none());
   const Tensor var = iota(Shape{2}, 0.0f, true);
-  auto rec = Tensor::cat({plain, var, plain}, 0);
-  ASSERT_TRUE(rec);
-  ASSERT_TRUE(rec->op().has_op());
-  EXPECT_EQ(rec->op().node()->name, "cat");
-  EXPECT_EQ(rec->op().node()->inputs.size(), 3u);
-  EXPECT_FALSE(rec->is_variable());
+  auto rec = ok(Tensor::cat({plain, var, plain}, 0));
+  ASSERT_TRUE(rec.op().has_op());
+  EXPECT_EQ(rec.op().node()->name, "cat");
+  EXPECT_EQ(rec.op().node()->inputs.size(), 3u);
+  EXPECT_FALSE(rec.is_variable());
   // Five inputs: joined in groups so that every record holds all it joined.
   std::vector<Tensor> five = {var, iota(Shape{1}, 10.0f), iota(Shape{1}, 20.0f),
                               iota(Shape{1}, 30.0f), iota(Shape{1}, 40.0f)};
-  auto big = Tensor::cat(std::span<const Tensor>(five), 0);
-  ASSERT_TRUE(big);
-  EXPECT_EQ(values(*big), (std::vector<float>{0, 1, 10, 20, 30, 40}));
-  ASSERT_TRUE(big->op().has_op());
-  EXPECT_EQ(big->op().node()->inputs.size(), 3u);
-  EXPECT_EQ(big->op().node()->inputs[0].op().node()->inputs.size(), 3u);
+  auto big = ok(Tensor::cat(std::span<const Tensor>(five), 0));
+  EXPECT_EQ(values(big), (std::vector<float>{0, 1, 10, 20, 30, 40}));
+  ASSERT_TRUE(big.op().has_op());
+  EXPECT_EQ(big.op().node()->inputs.size(), 3u);
+  EXPECT_EQ(big.op().node()->inputs[0].op().node()->inputs.size(), 3u);
 }
 
 TEST(TensorCat, ReferencesBehaveAsHandles) {
   const Tensor a = iota(Shape{2});
   const Tensor b = iota(Shape{1}, 5.0f);
   const std::vector<std::reference_wrapper<const Tensor>> refs = {a, b};
-  auto r = Tensor::cat(std::span<const std::reference_wrapper<const Tensor>>(refs), 0);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(values(*r), (std::vector<float>{0, 1, 5}));
+  auto r = ok(Tensor::cat(std::span<const std::reference_wrapper<const Tensor>>(refs), 0));
+  EXPECT_EQ(values(r), (std::vector<float>{0, 1, 5}));
 }
 
 // ---- stack ----
@@ -167,25 +152,20 @@ TEST(TensorCat, ReferencesBehaveAsHandles) {
 TEST(TensorStack, InsertsTheNewDimension) {
   const Tensor a = iota(Shape{2, 3});
   const Tensor b = iota(Shape{2, 3}, 10.0f);
-  auto last = Tensor::stack({a, b}, 2);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->dims(), (Sizes{2, 3, 2}));
-  EXPECT_EQ(values(*last)[0], 0.0f);
-  EXPECT_EQ(values(*last)[1], 10.0f);
-  auto by_d = Tensor::stack({a, b}, D::Last);
-  ASSERT_TRUE(by_d);
-  EXPECT_EQ(by_d->dims(), (Sizes{2, 3, 2}));
-  auto first = Tensor::stack({a, b}, 0);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->dims(), (Sizes{2, 2, 3}));
-  auto scalars = Tensor::stack({iota(Shape{}), iota(Shape{}, 4.0f), iota(Shape{}, 9.0f)}, 0);
-  ASSERT_TRUE(scalars);
-  EXPECT_EQ(values(*scalars), (std::vector<float>{0, 4, 9}));
+  auto last = ok(Tensor::stack({a, b}, 2));
+  EXPECT_EQ(last.dims(), (Sizes{2, 3, 2}));
+  EXPECT_EQ(values(last)[0], 0.0f);
+  EXPECT_EQ(values(last)[1], 10.0f);
+  auto by_d = ok(Tensor::stack({a, b}, D::Last));
+  EXPECT_EQ(by_d.dims(), (Sizes{2, 3, 2}));
+  auto first = ok(Tensor::stack({a, b}, 0));
+  EXPECT_EQ(first.dims(), (Sizes{2, 2, 3}));
+  auto scalars = ok(Tensor::stack({iota(Shape{}), iota(Shape{}, 4.0f), iota(Shape{}, 9.0f)}, 0));
+  EXPECT_EQ(values(scalars), (std::vector<float>{0, 4, 9}));
   // One input: its unsqueezed view, no copy.
-  auto one = Tensor::stack({a}, 0);
-  ASSERT_TRUE(one);
-  EXPECT_EQ(one->dims(), (Sizes{1, 2, 3}));
-  EXPECT_TRUE(one->shares_storage_with(a));
+  auto one = ok(Tensor::stack({a}, 0));
+  EXPECT_EQ(one.dims(), (Sizes{1, 2, 3}));
+  EXPECT_TRUE(one.shares_storage_with(a));
   EXPECT_EQ(message(Tensor::stack({a}, 3)), "stack: dimension index 3 out of range for shape [2, 3]");
   EXPECT_EQ(message(Tensor::stack({a, iota(Shape{2, 4})}, 0)),
             "shape mismatch in cat for dim 2, shape for arg 1: [1, 2, 3] shape for arg 2: [1, 2, 4]");
@@ -194,8 +174,8 @@ TEST(TensorStack, InsertsTheNewDimension) {
 // ---- slice_set ----
 
 TEST(TensorSliceSet, WritesInPlaceSeenByEveryView) {
-  const Tensor cache = *Tensor::zeros(Shape{1, 2, 4, 2}, DType::F32, Device::cpu());
-  const Tensor view = *cache.narrow(2, 0, 2);
+  const Tensor cache = ok(Tensor::zeros(Shape{1, 2, 4, 2}, DType::F32, Device::cpu()));
+  const Tensor view = ok(cache.narrow(2, 0, 2));
   const Tensor step = iota(Shape{1, 2, 1, 2}, 1.0f);
   ASSERT_TRUE(cache.slice_set(step, 2, 1));
   EXPECT_EQ(values(cache), (std::vector<float>{0, 0, 1, 2, 0, 0, 0, 0,  //
@@ -207,18 +187,19 @@ TEST(TensorSliceSet, WritesInPlaceSeenByEveryView) {
   EXPECT_EQ(message(cache.slice_set(step, 2, std::numeric_limits<std::size_t>::max())),
             "shape mismatch on target dim, dst: 4, src: 1 + 18446744073709551615");
   // Size 0 along dim copies nothing, also at the very end.
-  EXPECT_TRUE(cache.slice_set(*Tensor::zeros(Shape{1, 2, 0, 2}, DType::F32, Device::cpu()), 2, 4));
+  EXPECT_TRUE(
+      cache.slice_set(ok(Tensor::zeros(Shape{1, 2, 0, 2}, DType::F32, Device::cpu())), 2, 4));
 }
 
 TEST(TensorSliceSet, WritesRelativeToAContiguousViewsOffset) {
-  const Tensor base = *Tensor::zeros(Shape{4, 3}, DType::F32, Device::cpu());
-  const Tensor rows = *base.narrow(0, 2, 2);  // contiguous, start offset 6
+  const Tensor base = ok(Tensor::zeros(Shape{4, 3}, DType::F32, Device::cpu()));
+  const Tensor rows = ok(base.narrow(0, 2, 2));  // contiguous, start offset 6
   ASSERT_TRUE(rows.slice_set(iota(Shape{2, 1}, 7.0f), 1, 2));
   EXPECT_EQ(values(base), (std::vector<float>{0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 8}));
 }
 
 TEST(TensorSliceSet, RefusalsInTheirOrder) {
-  const Tensor dst = *Tensor::zeros(Shape{2, 3, 4}, DType::F32, Device::cpu());
+  const Tensor dst = ok(Tensor::zeros(Shape{2, 3, 4}, DType::F32, Device::cpu()));
   const Tensor buffer = iota(Shape{4, 2});
   struct Case {
     Tensor self;
@@ -229,9 +210,11 @@ TEST(TensorSliceSet, RefusalsInTheirOrder) {
   const std::vector<Case> cases = {
       {dst, iota(Shape{2, 3, 1}), 3, "slice-set: dimension index 3 out of range for shape [2, 3, 4]"},
       // Transposed and of another type: the contiguity is reported.
-      {*iota<int32_t>(Shape{3, 2}).t(), iota(Shape{2, 3}), 0, "slice-set only supports contiguous tensors"},
-      {iota(Shape{4, 2}), *iota(Shape{2, 2}).t(), 0, "slice-set only supports contiguous tensors"},
-      {*buffer.narrow(0, 0, 2), *buffer.narrow(0, 2, 2), 0,
+      {ok(iota<int32_t>(Shape{3, 2}).t()), iota(Shape{2, 3}), 0,
+       "slice-set only supports contiguous tensors"},
+      {iota(Shape{4, 2}), ok(iota(Shape{2, 2}).t()), 0,
+       "slice-set only supports contiguous tensors"},
+      {ok(buffer.narrow(0, 0, 2)), ok(buffer.narrow(0, 2, 2)), 0,
        "cannot use slice_set when self and src share their storage"},
       {dst, iota<int32_t>(Shape{2, 3, 1}), 2, "dtype mismatch in slice-set, lhs: F32, rhs: I32"},
       {dst, iota(Shape{3, 1}), 2, "unexpected rank, expected: 3, got: 2 ([2, 3, 4])"},
@@ -250,11 +233,10 @@ TEST(TensorSliceSet, RefusalsInTheirOrder) {
 
 TEST(TensorSliceAssign, ReplacesTheBoxInACopy) {
   const Tensor dst = iota(Shape{4, 5});
-  const Tensor alias = *dst.narrow(0, 0, 4);
+  const Tensor alias = ok(dst.narrow(0, 0, 4));
   const Tensor src = iota(Shape{2, 2}, 100.0f);
-  auto r = dst.slice_assign({{1, 3}, {2, 4}}, src);
-  ASSERT_TRUE(r) << message(r);
-  const auto v = values(*r);
+  auto r = ok(dst.slice_assign({{1, 3}, {2, 4}}, src));
+  const auto v = values(r);
   EXPECT_EQ(v[7], 100.0f);
   EXPECT_EQ(v[8], 101.0f);
   EXPECT_EQ(v[12], 102.0f);
@@ -262,12 +244,10 @@ TEST(TensorSliceAssign, ReplacesTheBoxInACopy) {
   EXPECT_EQ(v[6], 6.0f);
   EXPECT_EQ(values(dst), values(iota(Shape{4, 5})));
   EXPECT_EQ(values(alias), values(iota(Shape{4, 5})));
-  auto whole = dst.slice_assign({{0, 4}, {0, 5}}, iota(Shape{4, 5}, 50.0f));
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(values(*whole), values(iota(Shape{4, 5}, 50.0f)));
-  auto scalar = iota(Shape{}).slice_assign({}, iota(Shape{}, 3.0f));
-  ASSERT_TRUE(scalar) << message(scalar);
-  EXPECT_EQ(values(*scalar), (std::vector<float>{3}));
+  auto whole = ok(dst.slice_assign({{0, 4}, {0, 5}}, iota(Shape{4, 5}, 50.0f)));
+  EXPECT_EQ(values(whole), values(iota(Shape{4, 5}, 50.0f)));
+  auto scalar = ok(iota(Shape{}).slice_assign({}, iota(Shape{}, 3.0f)));
+  EXPECT_EQ(values(scalar), (std::vector<float>{3}));
 }
 
 TEST(TensorSliceAssign, Refusals) {
@@ -291,9 +271,8 @@ TEST(TensorSliceAssign, Refusals) {
 
 TEST(TensorSliceScatter0, ReplacesRowsOfACopy) {
   const Tensor dst = iota(Shape{5, 4});
-  auto r = dst.slice_scatter0(iota(Shape{2, 4}, 100.0f), 3);
-  ASSERT_TRUE(r);
-  const auto v = values(*r);
+  auto r = ok(dst.slice_scatter0(iota(Shape{2, 4}, 100.0f), 3));
+  const auto v = values(r);
   EXPECT_EQ(v[11], 11.0f);
   EXPECT_EQ(v[12], 100.0f);
   EXPECT_EQ(v[19], 107.0f);

@@ -18,15 +18,12 @@ namespace {
 
 template <class T>
 std::vector<T> flat(const Result<Tensor>& r) {
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
-  if (!r) return {};
-  EXPECT_TRUE(r->is_contiguous());
-  const Tensor all = r->view_with_layout(
-      Layout::contiguous_with_offset(Shape{r->elem_count()}, r->layout().start_offset()),
+  const Tensor t = ok(r);
+  EXPECT_TRUE(t.is_contiguous());
+  const Tensor all = t.view_with_layout(
+      Layout::contiguous_with_offset(Shape{t.elem_count()}, t.layout().start_offset()),
       BackpropOp());
-  auto v = all.to_vec1<T>();
-  EXPECT_TRUE(v.has_value());
-  return v ? *v : std::vector<T>{};
+  return ok(all.to_vec1<T>());
 }
 
 // ---- Comparisons ----
@@ -42,9 +39,8 @@ TEST(TensorCmp, SixComparisonsGiveByteMasks) {
       {CompareOp::Ge, {0, 1, 1}}, {CompareOp::Lt, {1, 0, 0}}, {CompareOp::Gt, {0, 0, 1}},
   };
   for (const auto& c : cases) {
-    const Result<Tensor> m = a.cmp(b, c.op);
-    ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(m->dtype(), DType::U8);
+    const Tensor m = ok(a.cmp(b, c.op));
+    EXPECT_EQ(m.dtype(), DType::U8);
     EXPECT_EQ(flat<uint8_t>(m), c.want) << to_string(c.op);
   }
   EXPECT_EQ(flat<uint8_t>(a.lt(b)), (std::vector<uint8_t>{1, 0, 0}));
@@ -69,23 +65,20 @@ TEST(TensorCmp, ScalarIsConvertedToTheTensorTypeFirst) {
   EXPECT_EQ(flat<uint8_t>(u.cmp(1.5f, CompareOp::Le)), (std::vector<uint8_t>{1, 1, 0, 1}));
   // Empty and rank-0 receivers go to the storage like any other.
   const Tensor empty = tensor<float>({}, Shape({2, 0}));
-  const Result<Tensor> m = empty.cmp(1.0, CompareOp::Lt);
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->dims(), (std::vector<std::size_t>{2, 0}));
-  EXPECT_EQ(m->dtype(), DType::U8);
+  const auto m = ok(empty.cmp(1.0, CompareOp::Lt));
+  EXPECT_EQ(m.dims(), (std::vector<std::size_t>{2, 0}));
+  EXPECT_EQ(m.dtype(), DType::U8);
   const Tensor s = tensor<int32_t>({3}, Shape());
-  const Result<Tensor> ms = s.cmp(int32_t{3}, CompareOp::Eq);
-  ASSERT_TRUE(ms.has_value());
-  EXPECT_EQ(ms->rank(), 0u);
-  EXPECT_EQ(*ms->to_scalar<uint8_t>(), 1);
+  const auto ms = ok(s.cmp(int32_t{3}, CompareOp::Eq));
+  EXPECT_EQ(ms.rank(), 0u);
+  EXPECT_EQ(ok(ms.to_scalar<uint8_t>()), 1);
 }
 
 TEST(TensorCmp, BroadcastForms) {
   const Tensor col = tensor<int64_t>({0, 1, 2}, Shape({3, 1}));
   const Tensor row = tensor<int64_t>({0, 1, 2, 3}, Shape({1, 4}));
-  const Result<Tensor> ge = col.broadcast_ge(row);
-  ASSERT_TRUE(ge.has_value());
-  EXPECT_EQ(ge->dims(), (std::vector<std::size_t>{3, 4}));
+  const Tensor ge = ok(col.broadcast_ge(row));
+  EXPECT_EQ(ge.dims(), (std::vector<std::size_t>{3, 4}));
   EXPECT_EQ(flat<uint8_t>(ge), (std::vector<uint8_t>{1, 0, 0, 0, 1, 1, 0, 0, 1, 1, 1, 0}));
   const Tensor m = tensor<float>({1, 2, 3, 3, 2, 1}, Shape({2, 3}));
   const Tensor v = tensor<float>({1, 2, 3}, Shape(3));
@@ -98,16 +91,14 @@ TEST(TensorCmp, BroadcastForms) {
 TEST(TensorCmp, RecordsOnlyATrackingLeftOperand) {
   const Tensor var = tensor<float>({1, 2}, Shape(2), /*is_variable=*/true);
   const Tensor plain = tensor<float>({2, 1}, Shape(2));
-  const Result<Tensor> left = var.cmp(plain, CompareOp::Lt);
-  ASSERT_TRUE(left.has_value());
-  ASSERT_TRUE(left->op().has_op());
-  EXPECT_EQ(left->op().node()->name, "cmp_lt");
-  ASSERT_EQ(left->op().node()->inputs.size(), 1u);
-  EXPECT_EQ(left->op().node()->inputs[0].id(), var.id());
-  EXPECT_FALSE(left->is_variable());
-  const Result<Tensor> right = plain.cmp(var, CompareOp::Lt);
-  ASSERT_TRUE(right.has_value());
-  EXPECT_FALSE(right->op().has_op());
+  const auto left = ok(var.cmp(plain, CompareOp::Lt));
+  ASSERT_TRUE(left.op().has_op());
+  EXPECT_EQ(left.op().node()->name, "cmp_lt");
+  ASSERT_EQ(left.op().node()->inputs.size(), 1u);
+  EXPECT_EQ(left.op().node()->inputs[0].id(), var.id());
+  EXPECT_FALSE(left.is_variable());
+  const auto right = ok(plain.cmp(var, CompareOp::Lt));
+  EXPECT_FALSE(right.op().has_op());
 }
 
 // ---- Select by mask ----
@@ -125,8 +116,8 @@ TEST(TensorWhereCond, CausalMaskBroadcastOverHeads) {
   std::vector<float> s(36);
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(i);
   const Tensor scores = tensor<float>(s, Shape({2, 2, 3, 3}));
-  const Tensor wide = *mask.broadcast_as(scores.shape());
-  const Tensor fill = *Tensor::full(-INFINITY, scores.shape(), Device::cpu());
+  const Tensor wide = ok(mask.broadcast_as(scores.shape()));
+  const Tensor fill = ok(Tensor::full(-INFINITY, scores.shape(), Device::cpu()));
   const std::vector<float> got = flat<float>(wide.where_cond(fill, scores));
   ASSERT_EQ(got.size(), 36u);
   for (std::size_t i = 0; i < 36; ++i) {
@@ -138,7 +129,7 @@ TEST(TensorWhereCond, CausalMaskBroadcastOverHeads) {
 TEST(TensorWhereCond, ChecksInOrder) {
   const Tensor f32_mask = tensor<float>({1, 0}, Shape(2));
   const Tensor a = tensor<float>({1, 2}, Shape(2));
-  const Tensor h = *a.to_dtype(DType::F16);
+  const Tensor h = ok(a.to_dtype(DType::F16));
   EXPECT_EQ(err(f32_mask.where_cond(a, a)).message(), "unsupported dtype F32 for op where-cond");
   // The value types are compared before the mask's type is looked at.
   EXPECT_EQ(err(f32_mask.where_cond(a, h)).message(),
@@ -157,12 +148,11 @@ TEST(TensorWhereCond, RecordsWhenAnyOperandTracks) {
   const Tensor mask = tensor<uint8_t>({1, 0}, Shape(2));
   const Tensor var = tensor<float>({1, 2}, Shape(2), true);
   const Tensor plain = tensor<float>({3, 4}, Shape(2));
-  const Result<Tensor> r = mask.where_cond(plain, var);
-  ASSERT_TRUE(r.has_value());
-  ASSERT_TRUE(r->op().has_op());
-  EXPECT_EQ(r->op().node()->name, "where_cond");
-  EXPECT_EQ(r->op().node()->inputs.size(), 3u);
-  EXPECT_FALSE(mask.where_cond(plain, plain)->op().has_op());
+  const auto r = ok(mask.where_cond(plain, var));
+  ASSERT_TRUE(r.op().has_op());
+  EXPECT_EQ(r.op().node()->name, "where_cond");
+  EXPECT_EQ(r.op().node()->inputs.size(), 3u);
+  EXPECT_FALSE(ok(mask.where_cond(plain, plain)).op().has_op());
   // One storage behind all three operands.
   const Tensor both = tensor<uint8_t>({0, 3}, Shape(2));
   EXPECT_EQ(flat<uint8_t>(both.where_cond(both, both)), (std::vector<uint8_t>{0, 3}));
@@ -177,15 +167,14 @@ TEST(TensorMinMax, SameShapeFormsAndTheirErrors) {
   EXPECT_EQ(flat<float>(a.minimum(b)), (std::vector<float>{1, 2, -2, 4, 0, 5}));
   const Tensor v = tensor<float>({1, 2, 3}, Shape(3));
   EXPECT_EQ(err(a.maximum(v)).message(), "shape mismatch in maximum, lhs: [2, 3], rhs: [3]");
-  const Tensor h = *b.to_dtype(DType::F16);
+  const Tensor h = ok(b.to_dtype(DType::F16));
   EXPECT_EQ(err(a.maximum(h)).message(), "dtype mismatch in maximum, lhs: F32, rhs: F16");
   EXPECT_EQ(err(a.minimum(h)).message(), "dtype mismatch in minimum, lhs: F32, rhs: F16");
   // An empty receiver returns itself, before the element types are compared.
   const Tensor e32 = tensor<float>({}, Shape({0, 2}));
-  const Tensor e16 = *e32.to_dtype(DType::F16);
-  const Result<Tensor> same = e32.maximum(e16);
-  ASSERT_TRUE(same.has_value());
-  EXPECT_EQ(same->id(), e32.id());
+  const Tensor e16 = ok(e32.to_dtype(DType::F16));
+  const auto same = ok(e32.maximum(e16));
+  EXPECT_EQ(same.id(), e32.id());
 }
 
 TEST(TensorMinMax, NanAndSignedZerosFollowTheLeftOperand) {
@@ -217,29 +206,25 @@ TEST(TensorMinMax, BroadcastForms) {
   // [1, 3] against [0, 3]: the receiver's broadcast view, no storage work.
   const Tensor r = tensor<float>({1, 2, 3}, Shape({1, 3}));
   const Tensor e = tensor<float>({}, Shape({0, 3}));
-  const Result<Tensor> out = r.broadcast_maximum(e);
-  ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->dims(), (std::vector<std::size_t>{0, 3}));
-  EXPECT_TRUE(out->shares_storage_with(r));
+  const auto out = ok(r.broadcast_maximum(e));
+  EXPECT_EQ(out.dims(), (std::vector<std::size_t>{0, 3}));
+  EXPECT_TRUE(out.shares_storage_with(r));
 }
 
 TEST(TensorMinMax, ScalarOperandsTakeTheReceiverType) {
   const Tensor f = tensor<float>({-1, 2}, Shape(2));
-  const Result<Tensor> m = f.maximum(0.0);
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->dtype(), DType::F32);
+  const Tensor m = ok(f.maximum(0.0));
+  EXPECT_EQ(m.dtype(), DType::F32);
   EXPECT_EQ(flat<float>(m), (std::vector<float>{0, 2}));
   const Tensor u = tensor<uint8_t>({1, 3}, Shape(2));
-  const Result<Tensor> mu = u.maximum(int64_t{2});
-  ASSERT_TRUE(mu.has_value());
-  EXPECT_EQ(mu->dtype(), DType::U8);
+  const Tensor mu = ok(u.maximum(int64_t{2}));
+  EXPECT_EQ(mu.dtype(), DType::U8);
   EXPECT_EQ(flat<uint8_t>(mu), (std::vector<uint8_t>{2, 3}));
   EXPECT_EQ(flat<uint8_t>(u.minimum(int32_t{2})), (std::vector<uint8_t>{1, 2}));
   const Tensor s = tensor<double>({4.5}, Shape());
-  const Result<Tensor> ms = s.minimum(1.0f);
-  ASSERT_TRUE(ms.has_value());
-  EXPECT_EQ(ms->rank(), 0u);
-  EXPECT_EQ(*ms->to_scalar<double>(), 1.0);
+  const auto ms = ok(s.minimum(1.0f));
+  EXPECT_EQ(ms.rank(), 0u);
+  EXPECT_EQ(ok(ms.to_scalar<double>()), 1.0);
 }
 
 TEST(TensorMinMax, ClampConvertsBoundsAndNeverComparesThem) {
@@ -260,23 +245,21 @@ TEST(TensorMinMax, ClampConvertsBoundsAndNeverComparesThem) {
   EXPECT_EQ(err(f.clamp(lo, bad)).message(), "shape mismatch in minimum, lhs: [3], rhs: [2]");
   // An empty tensor is returned itself.
   const Tensor e = tensor<float>({}, Shape({0}));
-  const Result<Tensor> ce = e.clamp(0.0, 1.0);
-  ASSERT_TRUE(ce.has_value());
-  EXPECT_EQ(ce->id(), e.id());
+  const auto ce = ok(e.clamp(0.0, 1.0));
+  EXPECT_EQ(ce.id(), e.id());
 }
 
 TEST(TensorMinMax, RecordsBothOperandsWhenEitherTracks) {
   const Tensor var = tensor<float>({1, 2}, Shape(2), true);
   const Tensor plain = tensor<float>({2, 1}, Shape(2));
-  const Result<Tensor> r = var.maximum(plain);
-  ASSERT_TRUE(r.has_value());
-  ASSERT_TRUE(r->op().has_op());
-  EXPECT_EQ(r->op().node()->name, "maximum");
-  ASSERT_EQ(r->op().node()->inputs.size(), 2u);
-  EXPECT_EQ(r->op().node()->inputs[0].id(), var.id());
-  EXPECT_FALSE(r->is_variable());
-  EXPECT_TRUE(plain.minimum(var)->op().has_op());
-  EXPECT_FALSE(plain.minimum(plain)->op().has_op());
+  const auto r = ok(var.maximum(plain));
+  ASSERT_TRUE(r.op().has_op());
+  EXPECT_EQ(r.op().node()->name, "maximum");
+  ASSERT_EQ(r.op().node()->inputs.size(), 2u);
+  EXPECT_EQ(r.op().node()->inputs[0].id(), var.id());
+  EXPECT_FALSE(r.is_variable());
+  EXPECT_TRUE(ok(plain.minimum(var)).op().has_op());
+  EXPECT_FALSE(ok(plain.minimum(plain)).op().has_op());
 }
 
 }  // namespace

@@ -17,16 +17,13 @@ namespace tessra_core {
 namespace {
 
 Tensor make(std::vector<float> v, Shape shape, bool is_variable = false) {
-  auto t = Tensor::from_vec_impl<float>(Vec<float>(v.begin(), v.end()), shape, Device::cpu(),
-                                        is_variable);
-  EXPECT_TRUE(t.has_value());
-  return *t;
+  auto t = ok(Tensor::from_vec_impl<float>(Vec<float>(v.begin(), v.end()), shape, Device::cpu(),
+                                           is_variable));
+  return t;
 }
 
 std::vector<uint32_t> u32s(const Tensor& t) {
-  auto v = t.to_vec1<uint32_t>();
-  EXPECT_TRUE(v.has_value());
-  return v ? *v : std::vector<uint32_t>{};
+  return ok(t.to_vec1<uint32_t>());
 }
 
 // Describes each operand's layout as U32 values: start offset, element
@@ -111,14 +108,12 @@ class Describe3 : public CustomOp3 {
 TEST(TensorCustomOpTest, OneOperandSeesTheLayoutAndItsResultIsTheOperationsOwn) {
   auto log = std::make_shared<Log>();
   const Tensor base = make({0, 1, 2, 3, 4, 5}, {2, 3});
-  auto view = base.narrow(1, 1, 2);  // offset 1, strides [3, 1]
-  ASSERT_TRUE(view.has_value());
-  auto r = view->apply_op1_no_bwd(Describe1(log));
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->dtype(), DType::U32);
-  EXPECT_EQ(r->shape(), Shape({4}));
-  EXPECT_TRUE(r->is_contiguous());
-  EXPECT_EQ(u32s(*r), (std::vector<uint32_t>{1, 4, 3, 1}));
+  auto view = ok(base.narrow(1, 1, 2));  // offset 1, strides [3, 1]
+  auto r = ok(view.apply_op1_no_bwd(Describe1(log)));
+  EXPECT_EQ(r.dtype(), DType::U32);
+  EXPECT_EQ(r.shape(), Shape({4}));
+  EXPECT_TRUE(r.is_contiguous());
+  EXPECT_EQ(u32s(r), (std::vector<uint32_t>{1, 4, 3, 1}));
   // The one-operand storage call makes no device check, so never asks the name.
   EXPECT_EQ(log->calls, (std::vector<std::string>{"cpu_fwd"}));
 }
@@ -127,17 +122,14 @@ TEST(TensorCustomOpTest, MultiOperandCallsAskTheNameBeforeComputing) {
   auto log = std::make_shared<Log>();
   const Tensor a = make({1, 2, 3, 4}, {2, 2});
   const Tensor b = make({5, 6}, {2});
-  auto at = a.t();
-  ASSERT_TRUE(at.has_value());
-  auto r2 = at->apply_op2_no_bwd(b, Describe2(log));
-  ASSERT_TRUE(r2.has_value());
-  EXPECT_EQ(u32s(*r2), (std::vector<uint32_t>{0, 4, 1, 2, 0, 2, 1}));
+  auto at = ok(a.t());
+  auto r2 = ok(at.apply_op2_no_bwd(b, Describe2(log)));
+  EXPECT_EQ(u32s(r2), (std::vector<uint32_t>{0, 4, 1, 2, 0, 2, 1}));
   EXPECT_EQ(log->calls, (std::vector<std::string>{"name", "cpu_fwd"}));
 
   log->calls.clear();
-  auto r3 = a.apply_op3_no_bwd(*at, b, Describe3(log));  // a and its view share one lock
-  ASSERT_TRUE(r3.has_value());
-  EXPECT_EQ(u32s(*r3), (std::vector<uint32_t>{0, 4, 2, 1, 0, 4, 1, 2, 0, 2, 1}));
+  auto r3 = ok(a.apply_op3_no_bwd(at, b, Describe3(log)));  // a and its view share one lock
+  EXPECT_EQ(u32s(r3), (std::vector<uint32_t>{0, 4, 2, 1, 0, 4, 1, 2, 0, 2, 1}));
   EXPECT_EQ(log->calls.back(), "cpu_fwd");
   EXPECT_EQ(log->calls.front(), "name");
 }
@@ -157,10 +149,9 @@ TEST(TensorCustomOpTest, OperationErrorsPassThroughUnchanged) {
 TEST(TensorCustomOpTest, EmptyOperandsReachTheOperation) {
   auto log = std::make_shared<Log>();
   const Tensor e = make({}, {0, 3});
-  auto r = e.apply_op1_no_bwd(Describe1(log));
-  ASSERT_TRUE(r.has_value());
-  EXPECT_NE(r->id(), e.id());
-  EXPECT_EQ(u32s(*r), (std::vector<uint32_t>{0, 0, 3, 1}));
+  auto r = ok(e.apply_op1_no_bwd(Describe1(log)));
+  EXPECT_NE(r.id(), e.id());
+  EXPECT_EQ(u32s(r), (std::vector<uint32_t>{0, 0, 3, 1}));
   EXPECT_EQ(log->calls, (std::vector<std::string>{"cpu_fwd"}));
 }
 
@@ -169,39 +160,33 @@ TEST(TensorCustomOpTest, OnlyRecordingFormsRecordAndOnlyForTrackedOperands) {
   const Tensor var = make({1, 2}, {2}, true);
   const Tensor plain = make({3, 4}, {2});
 
-  auto rec = var.apply_op1_arc(std::make_shared<const Describe1>(log));
-  ASSERT_TRUE(rec.has_value());
-  ASSERT_NE(rec->op().node(), nullptr);
-  EXPECT_EQ(rec->op().node()->name, "custom_op1");
-  ASSERT_EQ(rec->op().node()->inputs.size(), 1u);
-  EXPECT_EQ(rec->op().node()->inputs[0].id(), var.id());
-  EXPECT_FALSE(rec->is_variable());
+  auto rec = ok(var.apply_op1_arc(std::make_shared<const Describe1>(log)));
+  ASSERT_NE(rec.op().node(), nullptr);
+  EXPECT_EQ(rec.op().node()->name, "custom_op1");
+  ASSERT_EQ(rec.op().node()->inputs.size(), 1u);
+  EXPECT_EQ(rec.op().node()->inputs[0].id(), var.id());
+  EXPECT_FALSE(rec.is_variable());
 
-  auto no_bwd = var.apply_op1_no_bwd(Describe1(log));
-  ASSERT_TRUE(no_bwd.has_value());
-  EXPECT_TRUE(no_bwd->op().is_none());
+  auto no_bwd = ok(var.apply_op1_no_bwd(Describe1(log)));
+  EXPECT_TRUE(no_bwd.op().is_none());
 
   // An untracked call keeps nothing: the caller's handle is the last one.
   auto handle = std::make_shared<const Describe1>(log);
   std::weak_ptr<const Describe1> weak = handle;
-  auto untracked = plain.apply_op1_arc(std::move(handle));
-  ASSERT_TRUE(untracked.has_value());
-  EXPECT_TRUE(untracked->op().is_none());
+  auto untracked = ok(plain.apply_op1_arc(std::move(handle)));
+  EXPECT_TRUE(untracked.op().is_none());
   EXPECT_TRUE(weak.expired());
 
   // By value: boxed, then as the shared-handle form; one tracked operand is enough.
-  auto three = plain.apply_op3(var, plain, Describe3(log));
-  ASSERT_TRUE(three.has_value());
-  ASSERT_NE(three->op().node(), nullptr);
-  EXPECT_EQ(three->op().node()->name, "custom_op3");
-  ASSERT_EQ(three->op().node()->inputs.size(), 3u);
-  EXPECT_EQ(three->op().node()->inputs[1].id(), var.id());
-  auto three_plain = plain.apply_op3(plain, plain, Describe3(log));
-  ASSERT_TRUE(three_plain.has_value());
-  EXPECT_TRUE(three_plain->op().is_none());
-  auto three_no_bwd = var.apply_op3_no_bwd(var, var, Describe3(log));
-  ASSERT_TRUE(three_no_bwd.has_value());
-  EXPECT_TRUE(three_no_bwd->op().is_none());
+  auto three = ok(plain.apply_op3(var, plain, Describe3(log)));
+  ASSERT_NE(three.op().node(), nullptr);
+  EXPECT_EQ(three.op().node()->name, "custom_op3");
+  ASSERT_EQ(three.op().node()->inputs.size(), 3u);
+  EXPECT_EQ(three.op().node()->inputs[1].id(), var.id());
+  auto three_plain = ok(plain.apply_op3(plain, plain, Describe3(log)));
+  EXPECT_TRUE(three_plain.op().is_none());
+  auto three_no_bwd = ok(var.apply_op3_no_bwd(var, var, Describe3(log)));
+  EXPECT_TRUE(three_no_bwd.op().is_none());
 }
 
 }  // namespace

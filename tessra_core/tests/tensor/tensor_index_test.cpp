@@ -20,17 +20,14 @@ using Sizes = std::vector<std::size_t>;
 
 TEST(TensorIndexSelect, SelectsRowsAsAnEmbeddingLookupDoes) {
   const Tensor table = iota(Shape{4, 3});
-  auto r = table.index_select(tensor<uint32_t>({2, 0, 2}, Shape{3}), 0);
-  ASSERT_TRUE(r) << message(r);
-  EXPECT_EQ(r->dims(), (Sizes{3, 3}));
-  EXPECT_EQ(values(*r), (std::vector<float>{6, 7, 8, 0, 1, 2, 6, 7, 8}));
-  auto none = table.index_select(tensor<uint32_t>({}, Shape{0}), 0);
-  ASSERT_TRUE(none);
-  EXPECT_EQ(none->dims(), (Sizes{0, 3}));
+  auto r = ok(table.index_select(tensor<uint32_t>({2, 0, 2}, Shape{3}), 0));
+  EXPECT_EQ(r.dims(), (Sizes{3, 3}));
+  EXPECT_EQ(values(r), (std::vector<float>{6, 7, 8, 0, 1, 2, 6, 7, 8}));
+  auto none = ok(table.index_select(tensor<uint32_t>({}, Shape{0}), 0));
+  EXPECT_EQ(none.dims(), (Sizes{0, 3}));
   // The last dimension of a rank-3 tensor by D::Last.
-  auto last = iota(Shape{2, 2, 3}).index_select(tensor<int64_t>({2}, Shape{1}), D::Last);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(values(*last), (std::vector<float>{2, 5, 8, 11}));
+  auto last = ok(iota(Shape{2, 2, 3}).index_select(tensor<int64_t>({2}, Shape{1}), D::Last));
+  EXPECT_EQ(values(last), (std::vector<float>{2, 5, 8, 11}));
 }
 
 TEST(TensorIndexSelect, Refusals) {
@@ -52,10 +49,9 @@ TEST(TensorIndexSelect, Refusals) {
   };
   for (const Case& c : cases) EXPECT_EQ(message(table.index_select(c.ids, c.dim)), c.message);
   // The null index selects a row of zeros.
-  auto z = table.index_select(tensor<uint32_t>({4294967295u, 1}, Shape{2}), 0);
-  ASSERT_TRUE(z);
-  EXPECT_EQ(values(*z), (std::vector<float>{0, 0, 0, 3, 4, 5}));
-  EXPECT_EQ(message(iota(Shape{3, 2}).t()->index_select(tensor<uint32_t>({0}, Shape{1}), 0)),
+  auto z = ok(table.index_select(tensor<uint32_t>({4294967295u, 1}, Shape{2}), 0));
+  EXPECT_EQ(values(z), (std::vector<float>{0, 0, 0, 3, 4, 5}));
+  EXPECT_EQ(message(ok(iota(Shape{3, 2}).t()).index_select(tensor<uint32_t>({0}, Shape{1}), 0)),
             "index-select only supports contiguous tensors");
 }
 
@@ -63,16 +59,13 @@ TEST(TensorIndexSelect, Refusals) {
 
 TEST(TensorGather, ShapesAlongAndOutsideTheDimension) {
   const Tensor src = iota(Shape{2, 3});
-  auto r = src.gather(tensor<uint32_t>({2, 0}, Shape{2, 1}), 1);
-  ASSERT_TRUE(r) << message(r);
-  EXPECT_EQ(r->dims(), (Sizes{2, 1}));
-  EXPECT_EQ(values(*r), (std::vector<float>{2, 3}));
-  auto wide = src.gather(tensor<uint32_t>(std::vector<uint32_t>(10, 1), Shape{2, 5}), 1);
-  ASSERT_TRUE(wide);
-  EXPECT_EQ(wide->dims(), (Sizes{2, 5}));
-  auto small = src.gather(tensor<uint32_t>({1}, Shape{1, 1}), 1);
-  ASSERT_TRUE(small);
-  EXPECT_EQ(values(*small), (std::vector<float>{1}));
+  auto r = ok(src.gather(tensor<uint32_t>({2, 0}, Shape{2, 1}), 1));
+  EXPECT_EQ(r.dims(), (Sizes{2, 1}));
+  EXPECT_EQ(values(r), (std::vector<float>{2, 3}));
+  auto wide = ok(src.gather(tensor<uint32_t>(std::vector<uint32_t>(10, 1), Shape{2, 5}), 1));
+  EXPECT_EQ(wide.dims(), (Sizes{2, 5}));
+  auto small = ok(src.gather(tensor<uint32_t>({1}, Shape{1, 1}), 1));
+  EXPECT_EQ(values(small), (std::vector<float>{1}));
   EXPECT_EQ(message(src.gather(tensor<uint32_t>({0, 0, 0}, Shape{3, 1}), 1)),
             "shape mismatch in gather, lhs: [2, 3], rhs: [3, 1]");
   EXPECT_EQ(message(src.gather(tensor<uint32_t>({0, 0}, Shape{2}), 1)),
@@ -84,27 +77,25 @@ TEST(TensorGather, ShapesAlongAndOutsideTheDimension) {
 // ---- scatter / scatter_add ----
 
 TEST(TensorScatter, WritesIntoACopyAndLeavesTheInputAlone) {
-  const Tensor dst = *Tensor::zeros(Shape{2, 5}, DType::F32, Device::cpu());
+  const Tensor dst = ok(Tensor::zeros(Shape{2, 5}, DType::F32, Device::cpu()));
   const Tensor src = iota(Shape{2, 2}, 1.0f);
   const Tensor ids = tensor<int64_t>({4, 0, 1, 1}, Shape{2, 2});
-  auto set = dst.scatter(ids, src, 1);
-  ASSERT_TRUE(set) << message(set);
-  EXPECT_EQ(values(*set), (std::vector<float>{2, 0, 0, 0, 1, 0, 4, 0, 0, 0}));
-  auto add = dst.scatter_add(ids, src, 1);
-  ASSERT_TRUE(add);
-  EXPECT_EQ(values(*add), (std::vector<float>{2, 0, 0, 0, 1, 0, 7, 0, 0, 0}));
+  auto set = ok(dst.scatter(ids, src, 1));
+  EXPECT_EQ(values(set), (std::vector<float>{2, 0, 0, 0, 1, 0, 4, 0, 0, 0}));
+  auto add = ok(dst.scatter_add(ids, src, 1));
+  EXPECT_EQ(values(add), (std::vector<float>{2, 0, 0, 0, 1, 0, 7, 0, 0, 0}));
   EXPECT_EQ(values(dst), std::vector<float>(10, 0));
   // A transposed destination gives a contiguous result with the right values.
-  const Tensor t = *iota(Shape{3, 2}).t();  // [[0, 2, 4], [1, 3, 5]]
-  auto tr = t.scatter(tensor<uint32_t>({2, 0}, Shape{2, 1}), tensor({9.0f, 8.0f}, Shape{2, 1}), 1);
-  ASSERT_TRUE(tr);
-  EXPECT_TRUE(tr->is_contiguous());
-  EXPECT_EQ(values(*tr), (std::vector<float>{0, 2, 9, 8, 3, 5}));
+  const Tensor t = ok(iota(Shape{3, 2}).t());  // [[0, 2, 4], [1, 3, 5]]
+  auto tr =
+      ok(t.scatter(tensor<uint32_t>({2, 0}, Shape{2, 1}), tensor({9.0f, 8.0f}, Shape{2, 1}), 1));
+  EXPECT_TRUE(tr.is_contiguous());
+  EXPECT_EQ(values(tr), (std::vector<float>{0, 2, 9, 8, 3, 5}));
   EXPECT_EQ(values(t), (std::vector<float>{0, 2, 4, 1, 3, 5}));
 }
 
 TEST(TensorScatter, ShapeChecksAndIndexFaults) {
-  const Tensor dst = *Tensor::zeros(Shape{2, 5}, DType::F32, Device::cpu());
+  const Tensor dst = ok(Tensor::zeros(Shape{2, 5}, DType::F32, Device::cpu()));
   struct Case {
     Tensor ids;
     Tensor src;
@@ -139,10 +130,9 @@ TEST(TensorScatter, ShapeChecksAndIndexFaults) {
 // ---- index_add ----
 
 TEST(TensorIndexAdd, AddsSourceRowsAtTheirIndices) {
-  const Tensor dst = *Tensor::zeros(Shape{4, 3}, DType::F32, Device::cpu());
-  auto r = dst.index_add(tensor<uint32_t>({1, 1}, Shape{2}), iota(Shape{2, 3}, 1.0f), 0);
-  ASSERT_TRUE(r) << message(r);
-  EXPECT_EQ(values(*r), (std::vector<float>{0, 0, 0, 5, 7, 9, 0, 0, 0, 0, 0, 0}));
+  const Tensor dst = ok(Tensor::zeros(Shape{4, 3}, DType::F32, Device::cpu()));
+  auto r = ok(dst.index_add(tensor<uint32_t>({1, 1}, Shape{2}), iota(Shape{2, 3}, 1.0f), 0));
+  EXPECT_EQ(values(r), (std::vector<float>{0, 0, 0, 5, 7, 9, 0, 0, 0, 0, 0, 0}));
   struct Case {
     Tensor ids;
     Tensor src;
@@ -165,65 +155,51 @@ TEST(TensorIndexOps, RecordsOnlyWhenAnInputTracks) {
   const Tensor plain = iota(Shape{3});
   const Tensor var = tensor({1.0f, 2.0f, 3.0f}, Shape{3}, true);
   const Tensor ids = tensor<uint32_t>({0}, Shape{1});
-  EXPECT_TRUE(plain.index_select(ids, 0)->op().is_none());
-  auto rec = var.index_select(ids, 0);
-  ASSERT_TRUE(rec);
-  ASSERT_TRUE(rec->op().has_op());
-  EXPECT_EQ(rec->op().node()->inputs.size(), 2u);
-  EXPECT_FALSE(rec->is_variable());
-  auto sc = plain.scatter_add(ids, tensor({5.0f}, Shape{1}, true), 0);
-  ASSERT_TRUE(sc);
-  EXPECT_EQ(sc->op().node()->inputs.size(), 3u);
+  EXPECT_TRUE(ok(plain.index_select(ids, 0)).op().is_none());
+  auto rec = ok(var.index_select(ids, 0));
+  ASSERT_TRUE(rec.op().has_op());
+  EXPECT_EQ(rec.op().node()->inputs.size(), 2u);
+  EXPECT_FALSE(rec.is_variable());
+  auto sc = ok(plain.scatter_add(ids, tensor({5.0f}, Shape{1}, true), 0));
+  EXPECT_EQ(sc.op().node()->inputs.size(), 3u);
 }
 
 TEST(TensorIndexOps, OperandsMayShareOneStorage) {
   // The positions are the values themselves: one storage read by both sides.
   const Tensor t = tensor<uint32_t>({2, 0, 1}, Shape{3});
-  auto sel = t.index_select(t, 0);
-  ASSERT_TRUE(sel) << message(sel);
-  EXPECT_EQ(values<uint32_t>(*sel), (std::vector<uint32_t>{1, 2, 0}));
-  auto gat = t.gather(t, 0);
-  ASSERT_TRUE(gat);
-  EXPECT_EQ(values<uint32_t>(*gat), (std::vector<uint32_t>{1, 2, 0}));
-  auto add = t.index_add(t, t, 0);
-  ASSERT_TRUE(add);
-  EXPECT_EQ(values<uint32_t>(*add), (std::vector<uint32_t>{2, 1, 3}));
-  auto sc = t.scatter_add(t, t, 0);
-  ASSERT_TRUE(sc);
-  EXPECT_EQ(values<uint32_t>(*sc), (std::vector<uint32_t>{2, 1, 3}));
+  auto sel = ok(t.index_select(t, 0));
+  EXPECT_EQ(values<uint32_t>(sel), (std::vector<uint32_t>{1, 2, 0}));
+  auto gat = ok(t.gather(t, 0));
+  EXPECT_EQ(values<uint32_t>(gat), (std::vector<uint32_t>{1, 2, 0}));
+  auto add = ok(t.index_add(t, t, 0));
+  EXPECT_EQ(values<uint32_t>(add), (std::vector<uint32_t>{2, 1, 3}));
+  auto sc = ok(t.scatter_add(t, t, 0));
+  EXPECT_EQ(values<uint32_t>(sc), (std::vector<uint32_t>{2, 1, 3}));
 }
 
 // ---- i() / index() ----
 
 TEST(TensorMultiIndex, PositionsRangesAndIds) {
   const Tensor t = iota(Shape{3, 4, 5});
-  auto p = t.i(1, 2);
-  ASSERT_TRUE(p) << message(p);
-  EXPECT_EQ(p->dims(), (Sizes{5}));
-  EXPECT_EQ(values(*p), (std::vector<float>{30, 31, 32, 33, 34}));
-  auto r = iota(Shape{2, 6}).i(RangeFull{}, Range{1, 3});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->dims(), (Sizes{2, 2}));
-  EXPECT_EQ(values(*r), (std::vector<float>{1, 2, 7, 8}));
-  auto from = t.i(RangeFrom{1}, RangeFull{}, 4);
-  ASSERT_TRUE(from);
-  EXPECT_EQ(from->dims(), (Sizes{2, 4}));
-  auto to = t.i(RangeFull{}, RangeTo{2});
-  ASSERT_TRUE(to);
-  EXPECT_EQ(to->dims(), (Sizes{3, 2, 5}));
-  auto backwards = iota(Shape{6}).i(Range{4, 2});
-  ASSERT_TRUE(backwards);
-  EXPECT_EQ(backwards->dims(), (Sizes{0}));
-  auto ids = t.i(RangeFull{}, tensor<uint32_t>({3, 0}, Shape{2}));
-  ASSERT_TRUE(ids);
-  EXPECT_EQ(ids->dims(), (Sizes{3, 2, 5}));
-  EXPECT_EQ(values(*ids)[0], 15.0f);
-  auto same = t.i(RangeFull{});
-  ASSERT_TRUE(same);
-  EXPECT_EQ(same->id(), t.id());
-  auto empty = t.i();
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->id(), t.id());
+  auto p = ok(t.i(1, 2));
+  EXPECT_EQ(p.dims(), (Sizes{5}));
+  EXPECT_EQ(values(p), (std::vector<float>{30, 31, 32, 33, 34}));
+  auto r = ok(iota(Shape{2, 6}).i(RangeFull{}, Range{1, 3}));
+  EXPECT_EQ(r.dims(), (Sizes{2, 2}));
+  EXPECT_EQ(values(r), (std::vector<float>{1, 2, 7, 8}));
+  auto from = ok(t.i(RangeFrom{1}, RangeFull{}, 4));
+  EXPECT_EQ(from.dims(), (Sizes{2, 4}));
+  auto to = ok(t.i(RangeFull{}, RangeTo{2}));
+  EXPECT_EQ(to.dims(), (Sizes{3, 2, 5}));
+  auto backwards = ok(iota(Shape{6}).i(Range{4, 2}));
+  EXPECT_EQ(backwards.dims(), (Sizes{0}));
+  auto ids = ok(t.i(RangeFull{}, tensor<uint32_t>({3, 0}, Shape{2})));
+  EXPECT_EQ(ids.dims(), (Sizes{3, 2, 5}));
+  EXPECT_EQ(values(ids)[0], 15.0f);
+  auto same = ok(t.i(RangeFull{}));
+  EXPECT_EQ(same.id(), t.id());
+  auto empty = ok(t.i());
+  EXPECT_EQ(empty.id(), t.id());
 }
 
 TEST(TensorMultiIndex, Failures) {

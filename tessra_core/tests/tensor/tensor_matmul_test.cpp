@@ -17,19 +17,15 @@ namespace {
 Tensor iota(Shape shape, bool is_variable = false) {
   std::vector<float> v(shape.elem_count());
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i % 7) - 3.0f;
-  auto t = Tensor::from_vec_impl<float>(Vec<float>(v.begin(), v.end()), shape, Device::cpu(),
-                                        is_variable);
-  EXPECT_TRUE(t.has_value());
-  return *t;
+  auto t = ok(Tensor::from_vec_impl<float>(Vec<float>(v.begin(), v.end()), shape, Device::cpu(),
+                                           is_variable));
+  return t;
 }
 
 std::vector<float> values(const Tensor& t) {
-  auto c = t.force_contiguous();
-  EXPECT_TRUE(c.has_value());
-  auto v = c->view_with_layout(Layout::contiguous(Shape{t.elem_count()}), BackpropOp())
-               .to_vec1<float>();
-  EXPECT_TRUE(v.has_value());
-  return v ? *v : std::vector<float>{};
+  auto c = ok(t.force_contiguous());
+  return ok(
+      c.view_with_layout(Layout::contiguous(Shape{t.elem_count()}), BackpropOp()).to_vec1<float>());
 }
 
 // Reference product over row-major data: batches of (m x k) times (k x n),
@@ -65,12 +61,12 @@ TEST(TensorMatmulTest, ProductsTakeTheLeftLeadingSizes) {
   };
   for (const Case& c : cases) {
     const Tensor a = iota(c.lhs), b = iota(c.rhs);
-    auto r = a.matmul(b);
-    ASSERT_TRUE(r.has_value()) << to_string(c.lhs);
-    EXPECT_EQ(r->shape(), c.out);
+    SCOPED_TRACE(to_string(c.lhs));
+    auto r = ok(a.matmul(b));
+    EXPECT_EQ(r.shape(), c.out);
     const std::size_t rk = c.lhs.rank();
     const std::size_t m = c.lhs.dims()[rk - 2], k = c.lhs.dims()[rk - 1], n = c.rhs.dims()[rk - 1];
-    EXPECT_EQ(values(*r), reference(values(a), values(b), c.out.elem_count() / (m * n), m, k, n,
+    EXPECT_EQ(values(r), reference(values(a), values(b), c.out.elem_count() / (m * n), m, k, n,
                                     same, same));
   }
 }
@@ -96,49 +92,43 @@ TEST(TensorMatmulTest, ShapeChecksNameMatmulWithBothShapes) {
 
 TEST(TensorMatmulTest, NothingToMultiplyGivesUnrecordedZeros) {
   const Tensor var = iota({2, 0}, true);
-  auto z = var.matmul(iota({5, 3}));  // depth 0: the rhs depth is not compared
-  ASSERT_TRUE(z.has_value());
-  EXPECT_EQ(z->shape(), Shape({2, 3}));
-  EXPECT_EQ(values(*z), std::vector<float>(6, 0.0f));
-  EXPECT_FALSE(z->track_op());
-  auto e = iota({0, 3}).matmul(iota({3, 4}, true));
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->shape(), Shape({0, 4}));
-  EXPECT_FALSE(e->track_op());
+  auto z = ok(var.matmul(iota({5, 3})));  // depth 0: the rhs depth is not compared
+  EXPECT_EQ(z.shape(), Shape({2, 3}));
+  EXPECT_EQ(values(z), std::vector<float>(6, 0.0f));
+  EXPECT_FALSE(z.track_op());
+  auto e = ok(iota({0, 3}).matmul(iota({3, 4}, true)));
+  EXPECT_EQ(e.shape(), Shape({0, 4}));
+  EXPECT_FALSE(e.track_op());
 
   // A storage-only element type cannot even be zero-filled.
-  auto f4 = Tensor::from_raw_buffer({}, DType::F4, std::vector<std::size_t>{2, 0}, Device::cpu());
-  ASSERT_TRUE(f4.has_value());
-  auto r = f4->matmul(*f4);
+  auto f4 =
+      ok(Tensor::from_raw_buffer({}, DType::F4, std::vector<std::size_t>{2, 0}, Device::cpu()));
+  auto r = f4.matmul(f4);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(err(r).message(), "unsupported dtype F4 for op zeros");
 }
 
 TEST(TensorMatmulTest, RecordsOnlyWhenAnOperandTracks) {
   const Tensor a = iota({2, 3}), b = iota({3, 2}, true);
-  auto r = a.matmul(b);
-  ASSERT_TRUE(r.has_value());
-  ASSERT_NE(r->op().node(), nullptr);
-  EXPECT_EQ(r->op().node()->name, "matmul");
-  ASSERT_EQ(r->op().node()->inputs.size(), 2u);
-  EXPECT_EQ(r->op().node()->inputs[0].id(), a.id());
-  EXPECT_EQ(r->op().node()->inputs[1].id(), b.id());
-  EXPECT_FALSE(r->is_variable());
-  auto plain = a.matmul(iota({3, 2}));
-  ASSERT_TRUE(plain.has_value());
-  EXPECT_TRUE(plain->op().is_none());
+  auto r = ok(a.matmul(b));
+  ASSERT_NE(r.op().node(), nullptr);
+  EXPECT_EQ(r.op().node()->name, "matmul");
+  ASSERT_EQ(r.op().node()->inputs.size(), 2u);
+  EXPECT_EQ(r.op().node()->inputs[0].id(), a.id());
+  EXPECT_EQ(r.op().node()->inputs[1].id(), b.id());
+  EXPECT_FALSE(r.is_variable());
+  auto plain = ok(a.matmul(iota({3, 2})));
+  EXPECT_TRUE(plain.op().is_none());
 }
 
 TEST(TensorMatmulTest, StorageErrorsPassThrough) {
-  auto half = Tensor::zeros({3, 4}, DType::F16, Device::cpu());
-  ASSERT_TRUE(half.has_value());
-  auto mixed = iota({2, 3}).matmul(*half);
+  auto half = ok(Tensor::zeros({3, 4}, DType::F16, Device::cpu()));
+  auto mixed = iota({2, 3}).matmul(half);
   ASSERT_FALSE(mixed.has_value());
   EXPECT_EQ(err(mixed).message(), "dtype mismatch in matmul, lhs: F32, rhs: F16");
 
-  auto u = Tensor::zeros({2, 2}, DType::U32, Device::cpu());
-  ASSERT_TRUE(u.has_value());
-  auto ints = u->matmul(*u);
+  auto u = ok(Tensor::zeros({2, 2}, DType::U32, Device::cpu()));
+  auto ints = u.matmul(u);
   ASSERT_FALSE(ints.has_value());
   EXPECT_EQ(err(ints).message(), "unsupported dtype U32 for op matmul");
 
@@ -149,14 +139,12 @@ TEST(TensorMatmulTest, StorageErrorsPassThrough) {
 
 TEST(TensorMatmulTest, TransposedViewsAndSelfProductsReadInPlace) {
   const Tensor a = iota({3, 2});
-  auto at = a.t();
-  ASSERT_TRUE(at.has_value());
-  ASSERT_FALSE(at->is_contiguous());
-  auto view = at->matmul(a);  // both operands share one storage
-  auto copy = at->contiguous()->matmul(a);
-  ASSERT_TRUE(view.has_value() && copy.has_value());
-  EXPECT_EQ(view->shape(), Shape({2, 2}));
-  EXPECT_EQ(values(*view), values(*copy));
+  auto at = ok(a.t());
+  ASSERT_FALSE(at.is_contiguous());
+  auto view = ok(at.matmul(a));  // both operands share one storage
+  auto copy = ok(ok(at.contiguous()).matmul(a));
+  EXPECT_EQ(view.shape(), Shape({2, 2}));
+  EXPECT_EQ(values(view), values(copy));
   auto self = iota({3, 3}).matmul(iota({3, 3}));
   ASSERT_TRUE(self.has_value());
 }
@@ -177,17 +165,17 @@ TEST(TensorMatmulTest, BroadcastMatmulCopiesOnlyTheOperandThatGrows) {
   };
   for (const Case& c : cases) {
     const Tensor a = iota(c.lhs, true), b = iota(c.rhs, true);
-    auto r = a.broadcast_matmul(b);
-    ASSERT_TRUE(r.has_value()) << to_string(c.lhs);
-    EXPECT_EQ(r->shape(), c.out);
+    SCOPED_TRACE(to_string(c.lhs));
+    auto r = ok(a.broadcast_matmul(b));
+    EXPECT_EQ(r.shape(), c.out);
     const std::size_t rk = c.out.rank();
     const std::size_t m = c.out.dims()[rk - 2], n = c.out.dims()[rk - 1];
     const std::size_t k = c.lhs.dims()[c.lhs.rank() - 1];
-    EXPECT_EQ(values(*r), reference(values(a), values(b), c.out.elem_count() / (m * n), m, k, n,
+    EXPECT_EQ(values(r), reference(values(a), values(b), c.out.elem_count() / (m * n), m, k, n,
                                     c.a_batch, c.b_batch));
     // The product's operands are the inputs themselves or their copies.
-    ASSERT_NE(r->op().node(), nullptr);
-    const auto& in = r->op().node()->inputs;
+    ASSERT_NE(r.op().node(), nullptr);
+    const auto& in = r.op().node()->inputs;
     EXPECT_EQ(in[0].id() != a.id(), c.lhs_copied);
     EXPECT_EQ(in[1].id() != b.id(), c.rhs_copied);
     if (c.rhs_copied) {

@@ -108,9 +108,8 @@ TEST(Tensor, RankZero) {
   EXPECT_TRUE(s.dims().empty());
   EXPECT_TRUE(s.stride().empty());
   for (std::size_t i : {std::size_t{0}, std::size_t{7}}) {
-    const Result<Tensor> g = s.get(i);
-    ASSERT_TRUE(g);
-    EXPECT_EQ(g->id(), s.id());
+    const auto g = ok(s.get(i));
+    EXPECT_EQ(g.id(), s.id());
   }
   const Result<std::size_t> d1 = s.dims1();
   ASSERT_FALSE(d1);
