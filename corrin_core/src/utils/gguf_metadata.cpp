@@ -367,9 +367,18 @@ Result<ContentConfig> GgufDeviceMapLoaderInner::content_config() const {
   return ContentConfig::from_content(content_);
 }
 
-Result<KvCacheShape> GgufDeviceMapLoaderInner::model_config(std::string_view) const {
+Result<std::shared_ptr<const ModelConfigLike>> GgufDeviceMapLoaderInner::model_config(
+    std::string_view) const {
   auto cfg = TRY(content_config());
-  return KvCacheShape{cfg.num_kv_heads(), cfg.k_head_dim(), cfg.v_head_dim()};
+  ModelConfigMetadata m;
+  m.max_seq_len = cfg.max_seq_len();
+  m.num_layers = cfg.num_layers();
+  m.hidden_size = cfg.hidden_size();
+  m.num_kv_heads = cfg.num_kv_heads();
+  m.num_attn_heads = cfg.num_attn_heads();
+  m.k_head_dim = cfg.k_head_dim();
+  m.v_head_dim = cfg.v_head_dim();
+  return m.as_config();
 }
 
 }  // namespace corrin_core::utils

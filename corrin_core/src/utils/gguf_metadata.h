@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -188,8 +189,9 @@ class GgufDeviceMapLoaderInner final : public DeviceMappedSizeEstimates {
   [[nodiscard]] Result<std::size_t> num_layers() const;
   // A fresh ContentConfig of the content.
   [[nodiscard]] Result<ContentConfig> content_config() const;
-  // The cache figures of content_config().
-  Result<KvCacheShape> model_config(std::string_view config) const override;
+  // content_config() as a model description (the text is not read).
+  Result<std::shared_ptr<const ModelConfigLike>> model_config(
+      std::string_view config) const override;
 
  private:
   [[nodiscard]] Result<std::size_t> block0_bytes() const;

@@ -221,9 +221,11 @@ TEST_F(DeviceMapSizingTest, QwenSizesFromTheDirectory) {
   EXPECT_EQ(error_text(sizing.mapped_max_act_size_elems("", mm)),
             "Expected text AutoDeviceMapParams for this model!");
   EXPECT_EQ(unwrap(sizing.non_mapped_max_act_size_elems("", text)), 0u);
-  auto kv_shape = unwrap(sizing.model_config(""));
-  EXPECT_EQ(kv_shape.num_kv_heads, 2u);
-  EXPECT_EQ(kv_shape.k_head_dim, 64u);
+  auto shape = unwrap(sizing.model_config(""));
+  ASSERT_NE(shape, nullptr);
+  EXPECT_EQ(shape->num_kv_heads(), 2u);
+  EXPECT_EQ(shape->k_head_dim(), 64u);
+  EXPECT_EQ(shape->num_layers(), s.layers);
 }
 
 TEST_F(DeviceMapSizingTest, LlamaExpertsAndSizingRules) {

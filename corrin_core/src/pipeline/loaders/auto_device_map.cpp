@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "paged_attention/cache_engine.h"
 #include "tessra_core/result.h"
 
 namespace corrin_core {
@@ -30,6 +33,58 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
   return (b != 0 && a > UINT64_MAX / b) ? UINT64_MAX : a * b;
 }
 
+// The paged cache's budget for mapping: megabyte amounts are capped by what
+// the first device has left after the largest activation; a fraction is of
+// the device's available memory, less the model and the largest activation.
+KvMemoryTarget mapping_budget(const KvMemoryTarget& memory, uint64_t avail, uint64_t max_act,
+                              uint64_t total_model_size) {
+  const std::size_t room_mb = (avail > max_act ? avail - max_act : 0) / kMiB;
+  if (const auto* m = std::get_if<KvMemoryTarget::Megabytes>(&memory.target))
+    return {KvMemoryTarget::Megabytes{std::min(m->mb, room_mb)}};
+  if (const auto* b = std::get_if<KvMemoryTarget::BestEffort>(&memory.target))
+    return {KvMemoryTarget::BestEffort{std::min(b->target_mb, room_mb), b->minimum_mb}};
+  if (const auto* u = std::get_if<KvMemoryTarget::Utilization>(&memory.target)) {
+    const double bytes = static_cast<double>(u->fraction) * static_cast<double>(avail) -
+                         static_cast<double>(sat_add(max_act, total_model_size));
+    uint64_t whole = 0;
+    if (bytes >= 18446744073709551615.0)
+      whole = UINT64_MAX;
+    else if (bytes > 0.0)  // NaN stays 0
+      whole = static_cast<uint64_t>(bytes);
+    return {KvMemoryTarget::Megabytes{whole / kMiB}};
+  }
+  return memory;
+}
+
+// One layer's paged cache in bytes, sized on the first device.
+Result<uint64_t> paged_layer_kv_bytes(const AutoDeviceMapInputs& in, const ModelConfigLike& cfg,
+                                      std::size_t elem, uint64_t max_act,
+                                      const MemoryQuery& memory) {
+  if (in.devices.empty())
+    return tl::unexpected(
+        Error::msg("Automatic device mapping with PagedAttention needs at least one device"));
+  if (elem == 0)
+    return tl::unexpected(Error::msg(fmt::format(
+        "Automatic device mapping with PagedAttention needs an element type with a size, got {}",
+        tessra_core::to_string(in.dtype))));
+  const PagedKvSettings& paged = *in.paged_attn_config;
+  const Device first = in.devices.front();
+  const uint64_t avail = usable(TRY(memory(first)).available, first);
+  const KvMemoryTarget budget =
+      mapping_budget(paged.memory, avail, max_act, in.total_model_size_in_bytes);
+  std::vector<std::optional<Device>> layer_devices(in.devices.begin(), in.devices.end());
+  const CacheConfig cache = TRY(calculate_cache_config(
+      budget, paged.block_size.value_or(32), in.dtype, paged.cache_type, cfg, first, layer_devices,
+      /*silent=*/true, in.total_model_size_in_bytes,
+      sat_mul(in.params.max_seq_len(), in.params.max_batch_size()), memory));
+  // Keys are stored in 16-byte packs.
+  const std::size_t x = 16 / elem;
+  const uint64_t k_dim = cfg.k_head_dim() / x * x;
+  const uint64_t per_token =
+      sat_add(sat_mul(cfg.num_kv_heads(), k_dim), sat_mul(cfg.num_kv_heads(), cfg.v_head_dim()));
+  return sat_mul(sat_mul(sat_mul(cache.num_gpu_blocks, cache.block_size), per_token), elem);
+}
+
 }  // namespace
 
 Result<DeviceMapMetadata> get_device_layers(const AutoDeviceMapInputs& in,
@@ -40,11 +95,17 @@ Result<DeviceMapMetadata> get_device_layers(const AutoDeviceMapInputs& in,
   const uint64_t non_mapped_act =
       sat_mul(TRY(in.loader->non_mapped_max_act_size_elems(in.config, in.params)), elem);
   const uint64_t max_act = std::max(mapped_act, non_mapped_act);
-  KvCacheShape cfg = TRY(in.loader->model_config(in.config));
-  const uint64_t layer_kv = sat_mul(
-      sat_mul(sat_mul(in.params.max_batch_size(), in.params.max_seq_len()),
-              sat_add(sat_mul(cfg.num_kv_heads, cfg.k_head_dim), sat_mul(cfg.num_kv_heads, cfg.v_head_dim))),
-      elem);
+  const std::shared_ptr<const ModelConfigLike> cfg = TRY(in.loader->model_config(in.config));
+  if (!cfg) return tl::unexpected(Error::msg("The model loader gave no model configuration"));
+  uint64_t layer_kv = 0;
+  if (in.paged_attn_config) {
+    layer_kv = TRY(paged_layer_kv_bytes(in, *cfg, elem, max_act, memory));
+  } else {
+    layer_kv = sat_mul(sat_mul(sat_mul(in.params.max_batch_size(), in.params.max_seq_len()),
+                               sat_add(sat_mul(cfg->num_kv_heads(), cfg->k_head_dim()),
+                                       sat_mul(cfg->num_kv_heads(), cfg->v_head_dim()))),
+                       elem);
+  }
 
   // (available, device), device list then the CPU, reversed: pop from the back.
   std::vector<std::pair<uint64_t, Device>> avail;
@@ -72,6 +133,7 @@ Result<DeviceMapMetadata> get_device_layers(const AutoDeviceMapInputs& in,
 
   uint64_t remaining = in.total_model_size_in_bytes;
   std::size_t ordinal = 0, placed = 0;
+  bool on_cpu = false;
   while (remaining != 0) {
     if (avail.empty()) {
       std::string list = "[";
@@ -123,8 +185,15 @@ Result<DeviceMapMetadata> get_device_layers(const AutoDeviceMapInputs& in,
     if (!device.is_cpu()) {
       result.device_layers->push_back({ordinal, taken});
       ++ordinal;
+    } else {
+      on_cpu = true;
     }
     placed += taken;
+  }
+  if (in.paged_attn_config && on_cpu) {
+    AutoDeviceMapInputs again = in;
+    again.paged_attn_config = nullptr;
+    return get_device_layers(again, memory);
   }
   return result;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "device_map/device_map.h"
+#include "paged_attention/config.h"
 #include "pipeline/loaders/auto_device_map_params.h"
 
 namespace corrin_core {
@@ -20,12 +22,7 @@ namespace corrin_core {
 enum class NonMappedSubModel { Vision, Audio };
 std::string_view to_string(NonMappedSubModel m);  // "vision", "audio"
 
-// The shape figures of a model's attention that size its key-value cache.
-struct KvCacheShape {
-  std::size_t num_kv_heads = 0;
-  std::size_t k_head_dim = 0;
-  std::size_t v_head_dim = 0;
-};
+struct PagedKvSettings;
 
 // The size estimates a model family gives for automatic mapping (the part of
 // the loaders' estimate interface used here).
@@ -38,7 +35,9 @@ class DeviceMappedSizeEstimates {
   [[nodiscard]] virtual Result<std::size_t> non_mapped_max_act_size_elems(
       std::string_view config, const AutoDeviceMapParams& params) const = 0;
   virtual std::optional<std::vector<NonMappedSubModel>> non_mapped_sub_models() const = 0;
-  [[nodiscard]] virtual Result<KvCacheShape> model_config(std::string_view config) const = 0;
+  // The model's shape; its key/value heads and head sizes size the cache.
+  [[nodiscard]] virtual Result<std::shared_ptr<const ModelConfigLike>> model_config(
+      std::string_view config) const = 0;
 };
 
 struct AutoDeviceMapInputs {
@@ -51,6 +50,11 @@ struct AutoDeviceMapInputs {
   std::vector<Device> devices;
   DType dtype = DType::F32;
   AutoDeviceMapParams params;
+  // The load's paged-attention request, borrowed; absent without paged
+  // attention. With it a layer's cache is sized as the paged cache will be,
+  // and a placement that puts layers on the CPU is redone without it. Needs
+  // at least one device and an element type with a non-zero size.
+  const PagedKvSettings* paged_attn_config = nullptr;
 };
 
 // An explicit map whose device_layers is present (possibly empty) and whose
