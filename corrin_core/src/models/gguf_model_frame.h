@@ -10,12 +10,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "corrin_quant/quant_method.h"
 #include "device_map/mappers.h"
@@ -117,6 +119,13 @@ class RotaryTables {
 // had a mask tensor (a decode step's output needs no transposition).
 [[nodiscard]] Result<Tensor> merge_heads(const Tensor& y, std::size_t b, std::size_t s,
                                          bool had_mask_tensor);
+
+// Each layer's forward of x, in order. Bias-free quantized layers of one
+// block type share one quantization of x and one dispatch to the workers when
+// the tensor library's fused product takes them; otherwise each layer runs on
+// its own.
+[[nodiscard]] Result<std::vector<Tensor>> shared_input_products(
+    std::initializer_list<const corrin_quant::QuantMethod*> layers, const Tensor& x);
 
 // silu(gate) * up elementwise. Gate and up of one floating type (BF16, F16,
 // F32) and one shape go through a single pass; anything else is SiLU and a
