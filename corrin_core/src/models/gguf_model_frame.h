@@ -127,9 +127,8 @@ class RotaryTables {
 [[nodiscard]] Result<std::vector<Tensor>> shared_input_products(
     std::initializer_list<const corrin_quant::QuantMethod*> layers, const Tensor& x);
 
-// silu(gate) * up elementwise. Gate and up of one floating type (BF16, F16,
-// F32) and one shape go through a single pass; anything else is SiLU and a
-// product, in the tensors' own types.
+// silu(gate) * up elementwise, in the tensors' own types (SiLU, then the
+// product; the two must share element type and shape).
 [[nodiscard]] Result<Tensor> silu_glu(const Tensor& gate, const Tensor& up);
 
 // The per-layer pair and the metadata of a paged step, or an error when the
