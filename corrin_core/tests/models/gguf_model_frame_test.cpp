@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct MaskCase {
   bool first_chunk;
   std::optional<std::vector<std::size_t>> mask_dims;  // none: no mask tensor
 };
+
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
 
 class StepMaskTest : public ::testing::TestWithParam<MaskCase> {};
 
