@@ -173,6 +173,75 @@ int main(int argc, char** argv) {
   std::printf("read loop:   %.2f ms (%.1f GB/s)\n", rd * 1e3, bytes / rd / 1e9);
   std::printf("decode / read-loop speed ratio: %.2f\n", rd / d);
 
+  // Where a decode step's time goes: the projections of block 0 and the
+  // output head on one token.
+  {
+    const auto& l = model->layers()[0];
+    const std::size_t h = model->layers()[0].n_head * model->layers()[0].head_dim;
+    std::vector<float> xv(h, 0.01f);
+    Tensor x = Tensor::from_slice(std::span<const float>(xv), tessra_core::Shape{1, 1, h},
+                                  Device::cpu())
+                   .value();
+    auto time_layer = [&](const char* name, const corrin_quant::QuantMethodPtr& layer,
+                          const Tensor& in) {
+      std::vector<double> ts;
+      for (int r = 0; r < 7; ++r) {
+        auto t = Clock::now();
+        (void)layer->forward(in).value();
+        ts.push_back(seconds_since(t));
+      }
+      const auto q = layer->get_qtensor();
+      std::printf("  %-12s %8.3f ms  %s\n", name, median(ts) * 1e3,
+                  q ? tessra_core::to_string(*q).c_str() : "dense");
+    };
+    std::printf("one token through single layers:\n");
+    time_layer("attn_q", l.attn_q, x);
+    time_layer("attn_k", l.attn_k, x);
+    time_layer("attn_v", l.attn_v, x);
+    time_layer("attn_output", l.attn_output, x);
+    time_layer("ffn_gate", l.mlp.gate, x);
+    time_layer("ffn_up", l.mlp.up, x);
+    std::vector<float> av(8960, 0.01f);
+    Tensor a = Tensor::from_slice(std::span<const float>(av), tessra_core::Shape{1, 1, av.size()},
+                                  Device::cpu())
+                   .value();
+    if (l.mlp.down->get_qtensor() &&
+        l.mlp.down->get_qtensor()->shape().dims().back() == av.size())
+      time_layer("ffn_down", l.mlp.down, a);
+    time_layer("output", model->output(), x);
+    {
+      const tessra_core::QTensor* w[] = {l.mlp.gate->get_qtensor().get(),
+                                         l.mlp.up->get_qtensor().get()};
+      std::vector<double> ts;
+      bool taken = false;
+      for (int r = 0; r < 7; ++r) {
+        auto t = Clock::now();
+        taken = tessra_core::QTensor::gemv_fused_shared_lhs(w, x).value().has_value();
+        ts.push_back(seconds_since(t));
+      }
+      std::printf("  gate+up fused %6.3f ms  (fused road %s)\n", median(ts) * 1e3,
+                  taken ? "taken" : "declined");
+    }
+    // The same over every block, so the weights stream from memory as in a
+    // real step: each projection on its own against the shared-input road.
+    std::vector<double> sep, fus;
+    for (int r = 0; r < 9; ++r) {
+      auto t = Clock::now();
+      for (const auto& b : model->layers()) {
+        (void)b.mlp.gate->forward(x).value();
+        (void)b.mlp.up->forward(x).value();
+      }
+      sep.push_back(seconds_since(t));
+      t = Clock::now();
+      for (const auto& b : model->layers())
+        (void)corrin_core::models::shared_input_products({b.mlp.gate.get(), b.mlp.up.get()}, x)
+            .value();
+      fus.push_back(seconds_since(t));
+    }
+    std::printf("  gate+up of all blocks: %.2f ms one by one, %.2f ms shared input\n",
+                median(sep) * 1e3, median(fus) * 1e3);
+  }
+
   std::vector<double> pp;
   for (int r = 0; r < 3; ++r) {
     reset_cache(*model);

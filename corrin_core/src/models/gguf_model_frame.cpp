@@ -95,6 +95,27 @@ Result<Tensor> merge_heads(const Tensor& y, std::size_t b, std::size_t s, bool h
   return y.reshape(tessra_core::Shape{b, s, hd});
 }
 
+Result<std::vector<Tensor>> shared_input_products(
+    std::initializer_list<const corrin_quant::QuantMethod*> layers, const Tensor& x) {
+  std::vector<const QTensor*> weights;
+  bool fusable = x.dtype() == DType::F32 && x.device().is_cpu();
+  for (const auto* l : layers) {
+    const auto q = l->get_qtensor();
+    fusable = fusable && q != nullptr && !l->has_bias();
+    if (!fusable) break;
+    weights.push_back(q.get());
+  }
+  if (fusable) {
+    Tensor xc = TRY(x.contiguous());
+    auto fused = TRY(QTensor::gemv_fused_shared_lhs(weights, xc));
+    if (fused) return std::move(*fused);
+  }
+  std::vector<Tensor> out;
+  out.reserve(layers.size());
+  for (const auto* l : layers) out.push_back(TRY(l->forward(x)));
+  return out;
+}
+
 Result<Tensor> silu_glu(const Tensor& gate, const Tensor& up) {
   // No fused gated-unit kernel exists in the tensor library yet; the two
   // elementwise passes cost little next to the three projections around them.

@@ -10,12 +10,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "corrin_quant/quant_method.h"
 #include "device_map/mappers.h"
@@ -118,9 +120,15 @@ class RotaryTables {
 [[nodiscard]] Result<Tensor> merge_heads(const Tensor& y, std::size_t b, std::size_t s,
                                          bool had_mask_tensor);
 
-// silu(gate) * up elementwise. Gate and up of one floating type (BF16, F16,
-// F32) and one shape go through a single pass; anything else is SiLU and a
-// product, in the tensors' own types.
+// Each layer's forward of x, in order. Bias-free quantized layers of one
+// block type share one quantization of x and one dispatch to the workers when
+// the tensor library's fused product takes them; otherwise each layer runs on
+// its own.
+[[nodiscard]] Result<std::vector<Tensor>> shared_input_products(
+    std::initializer_list<const corrin_quant::QuantMethod*> layers, const Tensor& x);
+
+// silu(gate) * up elementwise, in the tensors' own types (SiLU, then the
+// product; the two must share element type and shape).
 [[nodiscard]] Result<Tensor> silu_glu(const Tensor& gate, const Tensor& up);
 
 // The per-layer pair and the metadata of a paged step, or an error when the

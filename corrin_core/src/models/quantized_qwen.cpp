@@ -274,9 +274,8 @@ Result<Tensor> ModelWeights::forward(const Tensor& input_ids,
 
     residual = x;
     hn = TRY(l.ffn_norm.forward(x));
-    Tensor g = TRY(l.mlp.gate->forward(hn));
-    Tensor u = TRY(l.mlp.up->forward(hn));
-    Tensor a = TRY(silu_glu(g, u));
+    auto gu = TRY(shared_input_products({l.mlp.gate.get(), l.mlp.up.get()}, hn));
+    Tensor a = TRY(silu_glu(gu[0], gu[1]));
     y = TRY(l.mlp.down->forward(a));
     x = TRY(y.add(residual));
   }

@@ -1,0 +1,93 @@
+#include "models/gguf_model_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <utility>
+#include <vector>
+
+#include "paged_attention/layers.h"
+#include "test_support.h"
+
+namespace {
+
+using corrin_core::NotACache;
+using corrin_core::PagedAttentionInputMetadata;
+using corrin_core::models::block_tensor_name;
+using corrin_core::models::paged_layer_inputs;
+using corrin_core::models::PagedForward;
+using corrin_core::models::step_causal_mask;
+using corrin_test::error_text;
+using corrin_test::unwrap;
+using tessra_core::Device;
+using tessra_core::DType;
+using tessra_core::Tensor;
+
+Tensor token_ids(std::size_t batch, std::size_t len) {
+  return unwrap(Tensor::zeros(tessra_core::Shape{batch, len}, DType::U32, Device::cpu()));
+}
+
+TEST(GgufModelFrame, BlockTensorNamesCarryTheDecimalBlockNumber) {
+  EXPECT_EQ(block_tensor_name(0, "attn_q.weight"), "blk.0.attn_q.weight");
+  EXPECT_EQ(block_tensor_name(27, "ffn_down.weight"), "blk.27.ffn_down.weight");
+}
+
+struct MaskCase {
+  const char* name;
+  std::size_t len;
+  std::vector<std::size_t> offsets;
+  bool paged;
+  bool first_chunk;
+  std::optional<std::vector<std::size_t>> mask_dims;  // none: no mask tensor
+};
+
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+
+class StepMaskTest : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(StepMaskTest, BuildsTheStepsCausalMask) {
+  const auto& c = GetParam();
+  auto md = unwrap(PagedAttentionInputMetadata::dummy(Device::cpu()));
+  md.is_first_prompt_chunk = c.first_chunk;
+  std::vector<std::pair<Tensor, Tensor>> caches;
+  std::optional<PagedForward> paged;
+  if (c.paged) paged = PagedForward{&caches, &md};
+  NotACache empty;
+  auto masks = unwrap(step_causal_mask(token_ids(c.offsets.size(), c.len), empty, c.offsets, paged,
+                                       DType::F32, nullptr));
+  auto mask = masks.get(Device::cpu());
+  if (!c.mask_dims) {
+    EXPECT_EQ(mask.tensor(), nullptr);
+  } else {
+    ASSERT_NE(mask.tensor(), nullptr);
+    EXPECT_EQ(mask.tensor()->dims(), *c.mask_dims);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StepMaskTest,
+    ::testing::Values(
+        MaskCase{"DecodeStepHasNoMask", 1, {5, 9}, false, true, std::nullopt},
+        MaskCase{"PromptOnEmptyCache", 3, {0}, false, true, std::vector<std::size_t>{3, 3}},
+        MaskCase{"PagedCountsEqualOffsets", 3, {4, 4}, true, true,
+                 std::vector<std::size_t>{3, 7}},
+        MaskCase{"PagedUnequalOffsetsCountZero", 2, {4, 1}, true, true,
+                 std::vector<std::size_t>{2, 2}},
+        MaskCase{"PagedLaterChunkRunsWithoutMask", 3, {4}, true, false, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GgufModelFrame, PagedLayerWithoutPagedInputsFails) {
+  EXPECT_EQ(error_text(paged_layer_inputs(std::nullopt, 0)),
+            "a layer with paged attention was run without paged attention inputs");
+  auto md = unwrap(PagedAttentionInputMetadata::dummy(Device::cpu()));
+  auto t = unwrap(Tensor::zeros(tessra_core::Shape{1}, DType::F32, Device::cpu()));
+  std::vector<std::pair<Tensor, Tensor>> caches = {{t, t}};
+  EXPECT_EQ(error_text(paged_layer_inputs(PagedForward{&caches, &md}, 1)),
+            "paged attention inputs hold 1 layer caches, layer 1 needs one");
+  auto ok = unwrap(paged_layer_inputs(PagedForward{&caches, &md}, 0));
+  EXPECT_EQ(ok.key_cache, &caches[0].first);
+  EXPECT_EQ(ok.metadata, &md);
+}
+
+}  // namespace
