@@ -3,7 +3,9 @@
 // A kernel hands execute_chunked a count n of independent work items and a
 // callable f(start, end); the range [0, n) is cut into chunks that the calling
 // thread and every worker claim from a shared counter until none is left, and
-// the call returns when all participants have finished. Workers spin for a
+// the call returns when all participants have finished. A worker that wakes
+// only after the caller has run out of chunks stays out of the job, so a
+// dispatch never waits for a worker the scheduler has not run yet. Workers spin for a
 // while before they park, the dispatching thread never sleeps, and a dispatch
 // allocates nothing: the job description lives on the caller's stack and
 // reaches the workers as a plain function address plus a data address.
@@ -96,7 +98,7 @@ class BarrierPool {
   [[nodiscard]] uint32_t spin_limit() const noexcept { return spin_limit_; }
 
   // Runs f(start, end) over chunks covering [0, n) exactly once each, on this
-  // thread and on every worker, and returns when all are done. f is called
+  // thread and on every worker that joins in time, and returns when all are done. f is called
   // concurrently with disjoint ranges, start < end <= n; the chunk size is
   // ceil(n / (8 * (workers + 1))). n = 0 returns at once. Called on a pool worker
   // (from inside a job), or from inside f on the dispatching thread, it runs the

@@ -77,13 +77,22 @@ void Parker::unpark() noexcept {
   if (state_.exchange(kNotified, std::memory_order_release) == kParked) futex_wake_one(state_);
 }
 
-// One worker's words, alone in a 64-byte block so that no two workers share a
-// cache line. go is written by the dispatcher, done by the worker.
+// One worker's wake-up generation, alone in a 64-byte block so that no two
+// workers share a cache line; written by the dispatcher.
 struct alignas(64) BarrierWorkerSlot {
   std::atomic<uint64_t> go{0};
-  std::atomic<uint64_t> done{0};
 };
 static_assert(sizeof(BarrierWorkerSlot) == 64);
+
+// The entry word of a dispatch: the open generation's tag in the high half
+// (0 while no job may be entered) and the number of workers inside the job in
+// the low half. A worker enters only by raising the count while the tag is
+// its generation's, so once the dispatcher has closed the word no worker can
+// reach the job description any more, and the dispatcher waits only for the
+// workers that did enter, never for one the scheduler has not run yet (on a
+// busy machine that wait would cost a time slice per dispatch).
+constexpr uint64_t kInsideMask = 0xffffffffu;
+constexpr uint64_t entry_tag(uint64_t generation) { return (generation % 0xffffffffu) + 1; }
 
 // A worker's wake-up word, the thread handle used to wake it. Kept off the line
 // the worker polls while spinning, so that waking a spinning worker stays a
@@ -109,6 +118,7 @@ struct BarrierPoolInner {
   // go words), read by the workers after seeing it (acquire).
   BarrierJobFn job = &do_nothing_job;
   void* job_data = nullptr;
+  std::atomic<uint64_t> entry{0};
   // The first failure raised by a job on a worker during the current dispatch.
   std::mutex failure_mu;
   std::exception_ptr failure;
@@ -157,32 +167,39 @@ void worker_loop(const std::stop_token& stop, BarrierPoolInner& inner, size_t in
       }
     }
     if (stop.stop_requested()) return;  // the pool is being destroyed
+    last = g;
+    const uint64_t tag = entry_tag(g) << 32;
+    uint64_t e = inner.entry.load(std::memory_order_acquire);
+    bool entered = false;
+    while ((e & ~kInsideMask) == tag && !entered) {
+      entered = inner.entry.compare_exchange_weak(e, e + 1, std::memory_order_acq_rel);
+    }
+    if (!entered) continue;  // too late: the dispatcher has finished without us
     try {
       inner.job(inner.job_data, index);
     } catch (...) {
       std::lock_guard lock(inner.failure_mu);
       if (!inner.failure) inner.failure = std::current_exception();
     }
-    // Release: the dispatcher that sees g sees every result of this worker's
-    // chunks, and its failure if it had one.
-    slot.done.store(g, std::memory_order_release);
-    last = g;
+    // Release: the dispatcher that sees the count drop sees every result of
+    // this worker's chunks, and its failure if it had one.
+    inner.entry.fetch_sub(1, std::memory_order_release);
   }
 }
 
-// Waits, at the end of a dispatch's scope (also while the dispatcher's own
-// failure unwinds), until every worker has finished generation g, then takes
-// the failure captured from a worker out of the shared record.
+// At the end of a dispatch's scope (also while the dispatcher's own failure
+// unwinds): closes the entry so that no further worker joins, waits until the
+// workers that joined have finished, then takes the failure captured from a
+// worker out of the shared record.
 class BarrierGuard {
  public:
-  BarrierGuard(BarrierPoolInner& inner, uint64_t generation, std::exception_ptr& captured)
-      : inner_(inner), generation_(generation), captured_(captured) {}
+  BarrierGuard(BarrierPoolInner& inner, std::exception_ptr& captured)
+      : inner_(inner), captured_(captured) {}
   BarrierGuard(const BarrierGuard&) = delete;
   BarrierGuard& operator=(const BarrierGuard&) = delete;
   ~BarrierGuard() {
-    for (size_t r = 0; r < inner_.num_slots; ++r) {
-      while (inner_.slots[r].done.load(std::memory_order_acquire) != generation_) spin_hint();
-    }
+    inner_.entry.fetch_and(kInsideMask, std::memory_order_relaxed);
+    while ((inner_.entry.load(std::memory_order_acquire) & kInsideMask) != 0) spin_hint();
     std::lock_guard lock(inner_.failure_mu);
     captured_ = std::move(inner_.failure);
     inner_.failure = nullptr;
@@ -190,7 +207,6 @@ class BarrierGuard {
 
  private:
   BarrierPoolInner& inner_;
-  uint64_t generation_;
   std::exception_ptr& captured_;
 };
 
@@ -253,10 +269,13 @@ void BarrierPool::dispatch(BarrierJobFn fn, void* job) {
   std::unique_lock lock(s.job_lock);
   s.inner.job = fn;
   s.inner.job_data = job;
-  const uint64_t g = s.signal_all();
+  // Opened before the workers are woken; the count is 0 here, as the previous
+  // dispatch waited for it. Release: a worker that enters sees the job.
+  s.inner.entry.store(entry_tag(s.generation + 1) << 32, std::memory_order_release);
+  s.signal_all();
   std::exception_ptr captured;
   {
-    BarrierGuard guard(s.inner, g, captured);
+    BarrierGuard guard(s.inner, captured);
     DispatchingScope scope;
     fn(job, num_workers_);
   }
