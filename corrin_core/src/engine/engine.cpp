@@ -35,25 +35,6 @@ u128 saturating_add(std::optional<u128> a, u128 b) {
   return s < *a ? ~u128{0} : s;
 }
 
-void book_completion_step(Sequence& s, u128 d) {
-  s.prompt_step_completion_ms = 0;
-  s.completion_time_ms = saturating_add(s.completion_time_ms, d);
-  s.step_started.reset();
-  s.step_kind = StepKind::None;
-  s.update_time_info();
-}
-
-void book_prompt_step(Sequence& s, u128 d) {
-  const u128 c = s.prompt_step_completion_ms;
-  s.prompt_step_completion_ms = 0;
-  const u128 p = c > d ? 0 : d - c;
-  s.prompt_time_ms = saturating_add(s.prompt_time_ms, p);
-  if (c != 0) s.completion_time_ms = saturating_add(s.completion_time_ms, c);
-  s.step_started.reset();
-  s.step_kind = StepKind::None;
-  s.update_time_info();
-}
-
 std::string joined_lens(const std::vector<Sequence*>& seqs) {
   std::vector<std::size_t> lens;
   lens.reserve(seqs.size());
@@ -74,6 +55,32 @@ std::optional<bool> common_raw_logits(const std::vector<Sequence*>& seqs) {
 EngineInstructions& ENGINE_INSTRUCTIONS() {
   static EngineInstructions instructions;
   return instructions;
+}
+
+static void completion_booking(Sequence& s, u128 d) {
+  s.prompt_step_completion_ms = 0;
+  s.completion_time_ms = saturating_add(s.completion_time_ms, d);
+  s.step_started.reset();
+  s.step_kind = StepKind::None;
+  s.update_time_info();
+}
+
+static void prompt_booking(Sequence& s, u128 d) {
+  const u128 c = s.prompt_step_completion_ms;
+  s.prompt_step_completion_ms = 0;
+  const u128 p = c > d ? 0 : d - c;
+  s.prompt_time_ms = saturating_add(s.prompt_time_ms, p);
+  if (c != 0) s.completion_time_ms = saturating_add(s.completion_time_ms, c);
+  s.step_started.reset();
+  s.step_kind = StepKind::None;
+  s.update_time_info();
+}
+
+void book_step_time(Sequence& s, bool prompt_step, u128 step_ms) {
+  if (prompt_step)
+    prompt_booking(s, step_ms);
+  else
+    completion_booking(s, step_ms);
 }
 
 Result<std::shared_ptr<Engine>> Engine::create(EngineParams params) {
@@ -259,7 +266,7 @@ bool Engine::run_default_step(const DefaultSchedulerOutput& out, const SharedRng
       return false;
     }
     const u128 d = whole_ms(*r);
-    for (Sequence* s : seqs) book_completion_step(*s, d);
+    for (Sequence* s : seqs) book_step_time(*s, false, d);
     counters_.tokens_processed->fetch_add(seqs.size(), std::memory_order_relaxed);
     last_completion_ids = std::move(ids);
   }
@@ -298,7 +305,7 @@ bool Engine::run_default_step(const DefaultSchedulerOutput& out, const SharedRng
         // keeps that state: it must not be decoded again.
         s->set_state(SequenceState::of(SequenceState::Kind::Completion));
       }
-      book_prompt_step(*s, d);
+      book_step_time(*s, true, d);
     }
     last_completion_ids.clear();
   }

@@ -63,6 +63,13 @@ struct EngineCounters {
   std::shared_ptr<std::atomic<bool>> enabled = std::make_shared<std::atomic<bool>>(false);
 };
 
+// Books a successful step of `step_ms` whole milliseconds to a sequence: a
+// completion step adds it to the completion time; a prompt step splits it
+// into the completion time the step carried and the rest, which is prompt
+// time. Clears the step's start and phase, then moves the totals into the
+// sequence's group.
+void book_step_time(Sequence& s, bool prompt_step, u128 step_ms);
+
 using SharedPipeline = SharedLocked<pipeline::Pipeline>;
 
 // The engine's own end of its request channel, locked while it is read.
@@ -83,7 +90,7 @@ struct EngineParams {
   rt::Sender<Request> tx;
   rt::Receiver<Request> rx;
   SharedPipeline pipeline;
-  SchedulerConfig config;
+  SchedulerConfig config{SchedulerConfig::DefaultScheduler{SchedulingMethod::fixed(1)}};
   bool kv_cache_disabled = false;
   bool prefix_cache_disabled = false;
   std::size_t prefix_cache_entries = 16;

@@ -1,0 +1,495 @@
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/add_request.h"
+#include "engine/engine_fixture.h"
+
+namespace corrin_core::engine_test {
+namespace {
+
+using corrin_test::unwrap;
+
+std::string error_text_of(const Response& r) {
+  if (const auto* v = std::get_if<response::ValidationError>(&r.value)) return v->error.message();
+  if (const auto* i = std::get_if<response::InternalError>(&r.value)) return i->error.message();
+  return "<not an error response>";
+}
+
+// ---- answering ----
+
+TEST(EngineTest, StreamedChatArrivesInChunksAndEndsWithUsage) {
+  EngineHarness h;
+  auto [req, rx] = h.chat("ab", /*streaming=*/true);
+  h.send(std::move(req));
+  Answer a = EngineHarness::collect(rx);
+
+  ASSERT_GE(a.responses.size(), 2u) << "one chunk per token expected";
+  EXPECT_EQ(a.streamed_text(), "ab a");
+  const auto* last = a.last_as<response::Chunk>();
+  ASSERT_NE(last, nullptr);
+  ASSERT_EQ(last->chunk.choices.size(), 1u);
+  EXPECT_EQ(last->chunk.choices[0].finish_reason, "stop");
+  ASSERT_TRUE(last->chunk.usage.has_value());
+  // Prompt "ab\n" is two tokens; the answer is three tokens and the end token.
+  EXPECT_EQ(last->chunk.usage->prompt_tokens, 2u);
+  EXPECT_EQ(last->chunk.usage->completion_tokens, 4u);
+  EXPECT_EQ(last->chunk.usage->total_tokens, 6u);
+  EXPECT_FLOAT_EQ(last->chunk.usage->total_time_sec,
+                  last->chunk.usage->total_prompt_time_sec +
+                      last->chunk.usage->total_completion_time_sec);
+  EXPECT_EQ(last->chunk.model, "fake-model");
+}
+
+TEST(EngineTest, PlainChatGetsOneFinalAnswer) {
+  EngineHarness h;
+  auto [req, rx] = h.chat("ab");
+  h.send(std::move(req));
+  Answer a = EngineHarness::collect(rx);
+  ASSERT_EQ(a.responses.size(), 1u);
+  const auto* done = a.last_as<response::Done>();
+  ASSERT_NE(done, nullptr) << error_text_of(a.last());
+  ASSERT_EQ(done->response.choices.size(), 1u);
+  EXPECT_EQ(done->response.choices[0].message.content, "ab a");
+  EXPECT_EQ(done->response.choices[0].finish_reason, "stop");
+  EXPECT_EQ(done->response.usage.prompt_tokens, 2u);
+}
+
+TEST(EngineTest, SeveralChoicesOfOneRequestShareOneAnswer) {
+  EngineHarness h;
+  auto [req, rx] = h.chat("ab");
+  req->sampling_params.n_choices = 3;
+  h.send(std::move(req));
+  Answer a = EngineHarness::collect(rx);
+  const auto* done = a.last_as<response::Done>();
+  ASSERT_NE(done, nullptr) << error_text_of(a.last());
+  ASSERT_EQ(done->response.choices.size(), 3u);
+  std::set<std::size_t> indexes;
+  for (const auto& c : done->response.choices) indexes.insert(c.index);
+  EXPECT_EQ(indexes, (std::set<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(h.engine->next_sequence_id(), 3u) << "consecutive ids, one per choice";
+}
+
+TEST(EngineTest, RequestsQueuedTogetherRunInOneBatchAndAreAllAnswered) {
+  EngineHarness h(8, /*start=*/false);
+  std::vector<rt::Receiver<Response>> answers;
+  for (const char* text : {"ba", "ca", "cb"}) {
+    auto [req, rx] = h.chat(text);
+    h.send(std::move(req));
+    answers.push_back(std::move(rx));
+  }
+  h.start();
+  for (auto& rx : answers) {
+    Answer a = EngineHarness::collect(rx);
+    const auto* done = a.last_as<response::Done>();
+    ASSERT_NE(done, nullptr) << error_text_of(a.last());
+    EXPECT_EQ(done->response.choices.at(0).message.content, "ab a");
+  }
+  EXPECT_EQ(h.model->largest_prompt_batch.load(), 3u);
+}
+
+TEST(EngineTest, ARequestArrivingWhileAnotherRunsIsServedToo) {
+  EngineHarness h;
+  auto gate = std::make_shared<Gate>();
+  h.model->hold_first_step = gate;
+  auto [first, rx1] = h.chat("ab");
+  h.send(std::move(first));
+  auto [second, rx2] = h.chat("ba", /*streaming=*/true);
+  h.send(std::move(second));
+  gate->open();
+  EXPECT_NE(EngineHarness::collect(rx1).last_as<response::Done>(), nullptr);
+  EXPECT_EQ(EngineHarness::collect(rx2).streamed_text(), "ab a");
+}
+
+TEST(EngineTest, AMaximumOfNewTokensEndsTheAnswerWithLength) {
+  EngineHarness h;
+  auto [req, rx] = h.chat("ab");
+  req->sampling_params.max_len = 2;
+  h.send(std::move(req));
+  Answer a = EngineHarness::collect(rx);
+  const auto* done = a.last_as<response::Done>();
+  ASSERT_NE(done, nullptr) << error_text_of(a.last());
+  EXPECT_EQ(done->response.choices.at(0).finish_reason, "length");
+  EXPECT_EQ(done->response.choices.at(0).message.content, "ab ");
+}
+
+TEST(EngineTest, ARequestWhoseFirstTokenFinishesItIsNotDecodedFurther) {
+  EngineHarness h;
+  auto [req, rx] = h.chat("ab", /*streaming=*/true);
+  req->sampling_params.max_len = 1;
+  h.send(std::move(req));
+  Answer a = EngineHarness::collect(rx);
+  EXPECT_EQ(a.streamed_text(), "ab");
+  // The engine is still consistent: another request is answered in full.
+  auto [next, rx2] = h.chat("ab");
+  h.send(std::move(next));
+  Answer answer = EngineHarness::collect(rx2);
+  const auto* done = answer.last_as<response::Done>();
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->response.choices.at(0).message.content, "ab a");
+}
+
+// ---- refusals ----
+
+TEST(EngineTest, BadRequestsAreRefusedWithTheirMessageAndTheEngineGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(NormalRequest&)> spoil;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"no messages", [](NormalRequest& r) { std::get<RequestMessage::Chat>(r.messages.value).messages.clear(); },
+       "Received an empty prompt."},
+      {"no raw tokens", [](NormalRequest& r) { r.messages.value = RequestMessage::CompletionTokens{}; },
+       "Received an empty prompt."},
+      {"max tokens 0", [](NormalRequest& r) { r.sampling_params.max_len = 0; },
+       "max_tokens must be at least 1."},
+      {"prompt too long",
+       [](NormalRequest& r) {
+         r.messages.value = RequestMessage::Completion{std::string(40, 'c'), false, std::nullopt};
+       },
+       "Prompt sequence length is greater than 32, perhaps consider using `truncate_sequence`?"},
+      {"no choices", [](NormalRequest& r) { r.sampling_params.n_choices = 0; },
+       "Number of choices must be greater than 0."},
+      {"embedding on a text model",
+       [](NormalRequest& r) { r.messages.value = RequestMessage::Embedding{"ab"}; },
+       "Received a request incompatible for this model's category."},
+      {"files without an agentic surface",
+       [](NormalRequest& r) { r.files = std::vector<RequestedFile>{{"out.txt", std::nullopt}}; },
+       "request.files is set but no agentic surface is enabled (enable_code_execution / tools / "
+       "web_search / enable_shell / max_tool_rounds / tool_dispatch_url). Files cannot be "
+       "produced without one of these."},
+      {"grammar without a token environment",
+       [](NormalRequest& r) { r.constraint.value = Constraint::Regex{"a+"}; },
+       "Invalid grammar. No token environment (llg_factory) found."},
+      {"tool choice naming no offered tool",
+       [](NormalRequest& r) {
+         Tool t;
+         t.function.name = "lookup";
+         r.tools = std::vector<Tool>{t};
+         r.tool_choice = ToolChoice{ToolChoice::FunctionName{"missing"}};
+       },
+       "tool_choice references unknown tool `missing`."},
+  };
+  EngineHarness h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [req, rx] = h.chat("ab");
+    c.spoil(*req);
+    h.send(std::move(req));
+    Answer a = EngineHarness::collect(rx);
+    ASSERT_EQ(a.responses.size(), 1u);
+    EXPECT_EQ(error_text_of(a.last()), c.message);
+  }
+  EXPECT_EQ(h.engine->next_sequence_id(), 0u) << "no refused request became a sequence";
+
+  auto [good, rx] = h.chat("ab");
+  h.send(std::move(good));
+  EXPECT_NE(EngineHarness::collect(rx).last_as<response::Done>(), nullptr);
+}
+
+TEST(EngineTest, ChatOnAModelWhoseTemplateRecordHasNoTextIsRefused) {
+  EngineHarness h(8, /*start=*/false);
+  h.model->template_without_text = true;
+  h.start();
+  auto [req, rx] = h.chat("ab");
+  h.send(std::move(req));
+  Answer a = EngineHarness::collect(rx);
+  EXPECT_EQ(error_text_of(a.last()),
+            "Received messages for a model which does not have a chat template. Either use a "
+            "different model or pass a single string as the prompt");
+  // A completion needs no template.
+  auto [c, rx2] = h.chat("");
+  c->messages.value = RequestMessage::Completion{"ab", false, std::nullopt};
+  h.send(std::move(c));
+  Answer answer = EngineHarness::collect(rx2);
+  const auto* done = answer.last_as<response::CompletionDone>();
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->response.choices.at(0).text, "ab a");
+}
+
+TEST(EngineTest, AnOverLongPromptWithTruncationKeepsItsEnd) {
+  EngineHarness h;
+  auto [req, rx] = h.chat("ab");
+  req->messages.value = RequestMessage::Completion{std::string(40, 'c'), false, std::nullopt};
+  req->truncate_sequence = true;
+  req->sampling_params.max_len = 2;
+  h.send(std::move(req));
+  Answer a = EngineHarness::collect(rx);
+  const auto* done = a.last_as<response::CompletionDone>();
+  ASSERT_NE(done, nullptr) << error_text_of(a.last());
+  // 32 positions, 2 kept free for the answer.
+  EXPECT_EQ(done->response.usage.prompt_tokens, 30u);
+  EXPECT_EQ(done->response.choices.at(0).text, "ab ");
+}
+
+TEST(TruncationTest, KeepsRoomForTheAnswer) {
+  struct Case {
+    std::size_t len, max, start;
+    std::optional<std::size_t> max_new;
+  };
+  for (const Case& c : std::vector<Case>{{5000, 4096, 1004, 100},
+                                         {5000, 4096, 905, std::nullopt},
+                                         {40, 32, 10, 2},
+                                         {40, 32, 40, 32},
+                                         {40, 32, 40, 1000}}) {
+    EXPECT_EQ(truncation_start(c.len, c.max, c.max_new), c.start) << c.len << " " << c.max;
+  }
+}
+
+// ---- failures ----
+
+TEST(EngineTest, AFailedStepAnswersItsClientsWithAModelErrorAndTheEngineGoesOn) {
+  EngineHarness h;
+  h.model->fail_forward = true;
+  auto [req, rx] = h.chat("ab");
+  req->sampling_params.n_choices = 2;
+  h.send(std::move(req));
+  for (int i = 0; i < 2; ++i) {
+    auto r = rx.recv_for(std::chrono::seconds(60));
+    ASSERT_TRUE(r.has_value());
+    const auto* err = std::get_if<response::ModelError>(&r->value);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->message, "the model broke");
+    ASSERT_EQ(err->partial.choices.size(), 2u) << "both error choices are in before the first send";
+    EXPECT_EQ(err->partial.choices[0].finish_reason, "error");
+    EXPECT_EQ(err->partial.model, "fake-model");
+  }
+  h.model->fail_forward = false;
+  auto [next, rx2] = h.chat("ab");
+  h.send(std::move(next));
+  EXPECT_NE(EngineHarness::collect(rx2).last_as<response::Done>(), nullptr);
+}
+
+// ---- releasing ----
+
+TEST(EngineTest, FinishedSequencesLeaveTheScheduler) {
+  EngineHarness h;
+  auto [req, rx] = h.chat("ab");
+  req->sampling_params.n_choices = 2;
+  h.send(std::move(req));
+  EngineHarness::collect(rx);
+  // A tokenization reply comes from the dispatch of a later iteration, after
+  // the iteration of the last step released what finished.
+  auto [ttx, trx] = rt::channel<Result<std::vector<uint32_t>>>(1);
+  TokenizationRequest t;
+  t.text = std::string("ab");
+  t.response = ttx;
+  ASSERT_TRUE(h.requests.send(Request{std::move(t)}).has_value());
+  auto ids = trx.recv_for(std::chrono::seconds(60));
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(unwrap(std::move(*ids)), (std::vector<uint32_t>{4}));
+  auto s = h.engine->scheduler()->lock_spin();
+  EXPECT_EQ(s->waiting_len(), 0u);
+  EXPECT_EQ(s->running_len(), 0u);
+}
+
+TEST(BookStepTimeTest, SplitsAPromptStepIntoPromptAndCarriedCompletionTime) {
+  auto [tx, rx] = rt::channel<Response>(4);
+  SharedGroup group(SequenceGroup(1, false, true));
+  SequenceParams p;
+  p.tokens = {1, 2, 3};
+  p.layers = 1;
+  p.response_sender = tx;
+  auto seq = Sequence::new_waiting(
+      std::move(p), unwrap(Sampler::create(1.0, 0, nullptr, {}, {}, {}, {}, -1, 1.0, 0.0, {}, {})),
+      group);
+  seq->step_started = std::chrono::steady_clock::now();
+  seq->step_kind = StepKind::Prompt;
+  seq->prompt_step_completion_ms = 3;
+  book_step_time(*seq, true, 10);
+  EXPECT_EQ(seq->prompt_time_ms, u128{7});
+  EXPECT_EQ(seq->completion_time_ms, u128{3});
+  EXPECT_EQ(seq->prompt_step_completion_ms, u128{0});
+  EXPECT_FALSE(seq->step_started.has_value());
+  EXPECT_EQ(seq->step_kind, StepKind::None);
+
+  book_step_time(*seq, false, 5);
+  EXPECT_EQ(seq->completion_time_ms, u128{8});
+  EXPECT_EQ(group.lock()->total_time_ms, u128{15});
+
+  // A carried time longer than the step leaves no prompt time.
+  seq->prompt_step_completion_ms = 20;
+  book_step_time(*seq, true, 4);
+  EXPECT_EQ(seq->prompt_time_ms, u128{7});
+  EXPECT_EQ(seq->completion_time_ms, u128{28});
+}
+
+// ---- other requests ----
+
+TEST(EngineTest, TokenizeAndDetokenizeUseTheModelsTokenizer) {
+  EngineHarness h;
+  auto [ttx, trx] = rt::channel<Result<std::vector<uint32_t>>>(1);
+  TokenizationRequest t;
+  t.text = std::vector<ChatMessage>{{{"role", std::string("user")}, {"content", std::string("ab")}}};
+  t.response = ttx;
+  ASSERT_TRUE(h.requests.send(Request{std::move(t)}).has_value());
+  auto ids = trx.recv_for(std::chrono::seconds(60));
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(unwrap(std::move(*ids)), (std::vector<uint32_t>{4, 5}));
+
+  auto [dtx, drx] = rt::channel<Result<std::string>>(1);
+  ASSERT_TRUE(h.requests.send(Request{DetokenizationRequest{{4, 3, 0}, true, dtx}}).has_value());
+  auto text = drx.recv_for(std::chrono::seconds(60));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(unwrap(std::move(*text)), "ab a");
+}
+
+// ---- sleeping, waking, stopping ----
+
+TEST(IdleWaitTest, EndsOnANotificationOrARequest) {
+  EngineHarness h(8, /*start=*/false);
+  h.engine->work_notify().notify_one();
+  EXPECT_EQ(h.engine->idle_wait().kind, IdleWaitOutcome::Kind::Notified);
+
+  ASSERT_TRUE(h.requests.send(Request{Request::TerminateAllSeqsNextStep{}}).has_value());
+  IdleWaitOutcome o = h.engine->idle_wait();
+  ASSERT_EQ(o.kind, IdleWaitOutcome::Kind::Received);
+  ASSERT_TRUE(o.request.has_value());
+  EXPECT_TRUE(std::holds_alternative<Request::TerminateAllSeqsNextStep>(o.request->value));
+}
+
+TEST(IdleWaitTest, SleepsUntilARequestArrives) {
+  EngineHarness h(8, /*start=*/false);
+  std::optional<IdleWaitOutcome> outcome;
+  std::thread waiter([&] { outcome = h.engine->idle_wait(); });
+  // The waiter holds nothing but the wait; a request from here wakes it.
+  ASSERT_TRUE(h.requests.send(Request{Request::Terminate{}}).has_value());
+  waiter.join();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->kind, IdleWaitOutcome::Kind::Received);
+}
+
+TEST(IdleWaitTest, ARequestAndANotificationBothReadyEachWinSometimes) {
+  EngineHarness h(8, /*start=*/false);
+  int received = 0, notified = 0;
+  for (int i = 0; i < 64; ++i) {
+    h.engine->work_notify().notify_one();
+    ASSERT_TRUE(h.requests.send(Request{Request::TerminateAllSeqsNextStep{}}).has_value());
+    for (int k = 0; k < 2; ++k) {
+      if (h.engine->idle_wait().kind == IdleWaitOutcome::Kind::Received)
+        ++received;
+      else
+        ++notified;
+    }
+  }
+  EXPECT_EQ(received, 64);
+  EXPECT_EQ(notified, 64);
+  TERMINATE_ALL_NEXT_STEP.store(false);
+}
+
+TEST(EngineTest, AnIdleEngineDoesNotSpin) {
+  EngineHarness h;
+  auto tokenize = [&] {
+    auto [ttx, trx] = rt::channel<Result<std::vector<uint32_t>>>(1);
+    TokenizationRequest t;
+    t.text = std::string("a");
+    t.response = ttx;
+    ASSERT_TRUE(h.requests.send(Request{std::move(t)}).has_value());
+    ASSERT_TRUE(trx.recv_for(std::chrono::seconds(60)).has_value());
+  };
+  tokenize();
+  const uint64_t before = h.engine->loop_iterations();
+  for (int i = 0; i < 10; ++i) tokenize();
+  // One iteration per request handled from the idle wait (plus at most one in
+  // flight at either end); a busy loop would count far more.
+  EXPECT_LE(h.engine->loop_iterations() - before, 12u);
+  EXPECT_GE(h.engine->loop_iterations() - before, 9u);
+}
+
+TEST(EngineTest, TheStopRequestEndsTheLoop) {
+  EngineHarness h;
+  auto [req, rx] = h.chat("ab");
+  h.send(std::move(req));
+  EngineHarness::collect(rx);
+  ASSERT_TRUE(h.requests.send(Request{Request::Terminate{}}).has_value());
+  h.loop.join();  // returns only when run() has ended
+  SUCCEED();
+}
+
+TEST(EngineTest, ATerminateInstructionEndsTheLoop) {
+  EngineHarness h;
+  auto [req, rx] = h.chat("ab");
+  h.send(std::move(req));
+  EngineHarness::collect(rx);
+  const std::size_t key = h.engine->next_sequence_id();
+  {
+    auto& instr = ENGINE_INSTRUCTIONS();
+    std::lock_guard lock(instr.mutex);
+    instr.map[key] = EngineInstruction::Terminate;
+  }
+  h.engine->work_notify().notify_one();
+  h.loop.join();
+  {
+    auto& instr = ENGINE_INSTRUCTIONS();
+    std::lock_guard lock(instr.mutex);
+    instr.map.erase(key);
+  }
+}
+
+TEST(EngineTest, AnEmptyInstructionEntryDoesNotStopTheEngine) {
+  EngineHarness h;
+  {
+    auto& instr = ENGINE_INSTRUCTIONS();
+    std::lock_guard lock(instr.mutex);
+    instr.map[0] = std::nullopt;
+  }
+  auto [req, rx] = h.chat("ab");
+  h.send(std::move(req));
+  EXPECT_NE(EngineHarness::collect(rx).last_as<response::Done>(), nullptr);
+  auto& instr = ENGINE_INSTRUCTIONS();
+  std::lock_guard lock(instr.mutex);
+  instr.map.erase(0);
+}
+
+// ---- construction ----
+
+TEST(EngineCreateTest, EffectiveCacheSwitches) {
+  struct Case {
+    const char* name;
+    bool kv_disabled, prefix_disabled;
+    std::size_t entries;
+    bool want_kv_disabled, want_prefix_disabled;
+  };
+  for (const Case& c : std::vector<Case>{{"all on", false, false, 16, false, false},
+                                         {"no entries", false, false, 0, false, true},
+                                         {"prefix off", false, true, 16, false, true},
+                                         {"kv off", true, false, 16, true, true}}) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h(8, false, [&](EngineParams& p) {
+      p.kv_cache_disabled = c.kv_disabled;
+      p.prefix_cache_disabled = c.prefix_disabled;
+      p.prefix_cache_entries = c.entries;
+    });
+    EXPECT_EQ(h.engine->kv_cache_disabled(), c.want_kv_disabled);
+    EXPECT_EQ(h.engine->prefix_cache_disabled(), c.want_prefix_disabled);
+  }
+}
+
+TEST(EngineCreateTest, AZeroBatchSizeIsRefused) {
+  auto [tx, rx] = rt::channel<Request>(4);
+  EngineParams p;
+  p.tx = tx;
+  p.rx = std::move(rx);
+  p.pipeline = std::make_shared<Locked<Pipeline>>(std::make_unique<FakeModel>());
+  p.config = SchedulerConfig{SchedulerConfig::DefaultScheduler{SchedulingMethod::fixed(0)}};
+  auto e = Engine::create(std::move(p));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().message(), "The scheduler's maximum batch size must be at least 1.");
+}
+
+TEST(EngineTest, KvCacheOffStillAnswers) {
+  EngineHarness h(8, true, [](EngineParams& p) { p.kv_cache_disabled = true; });
+  auto [req, rx] = h.chat("ab");
+  h.send(std::move(req));
+  Answer answer = EngineHarness::collect(rx);
+  const auto* done = answer.last_as<response::Done>();
+  ASSERT_NE(done, nullptr);
+}
+
+}  // namespace
+}  // namespace corrin_core::engine_test
