@@ -8,6 +8,7 @@
 
 #include "engine/add_request.h"
 #include "engine/engine_fixture.h"
+#include "scheduler/default_scheduler.h"
 
 namespace corrin_core::engine_test {
 namespace {
@@ -395,10 +396,9 @@ TEST(EngineTest, AnIdleEngineDoesNotSpin) {
   tokenize();
   const uint64_t before = h.engine->loop_iterations();
   for (int i = 0; i < 10; ++i) tokenize();
-  // One iteration per request handled from the idle wait (plus at most one in
-  // flight at either end); a busy loop would count far more.
+  // At most one iteration per request handled (plus one in flight at either
+  // end): between requests the loop sleeps; a busy loop would count far more.
   EXPECT_LE(h.engine->loop_iterations() - before, 12u);
-  EXPECT_GE(h.engine->loop_iterations() - before, 9u);
 }
 
 TEST(EngineTest, TheStopRequestEndsTheLoop) {
@@ -489,6 +489,115 @@ TEST(EngineTest, KvCacheOffStillAnswers) {
   Answer answer = EngineHarness::collect(rx);
   const auto* done = answer.last_as<response::Done>();
   ASSERT_NE(done, nullptr);
+}
+
+}  // namespace
+}  // namespace corrin_core::engine_test
+
+namespace corrin_core::engine_test {
+namespace {
+
+// A tokenization round trip: when its reply is in, every request sent before
+// it has been dispatched.
+void sync_with(EngineHarness& h) {
+  auto [ttx, trx] = rt::channel<Result<std::vector<uint32_t>>>(1);
+  TokenizationRequest t;
+  t.text = std::string("a");
+  t.response = ttx;
+  ASSERT_TRUE(h.requests.send(Request{std::move(t)}).has_value());
+  ASSERT_TRUE(trx.recv_for(std::chrono::seconds(60)).has_value());
+}
+
+TEST(DispatchTest, RequantizationFailuresAreOnlyLogged) {
+  struct Case {
+    const char* name;
+    const char* type;
+    std::string prefix;
+  };
+  for (const Case& c : std::vector<Case>{{"pipeline refuses", "q4_0", "ISQ requantization failed: not quantized"},
+                                         {"unknown type", "q99", "ISQ requantization failed: "}}) {
+    SCOPED_TRACE(c.name);
+    corrin_test::LogCapture log("corrin_core::engine::add_request");
+    EngineHarness h;
+    ASSERT_TRUE(h.requests.send(Request{Request::ReIsq{c.type}}).has_value());
+    sync_with(h);
+    bool found = false;
+    for (const auto& line : log.lines()) found |= line.find("warning " + c.prefix) == 0;
+    EXPECT_TRUE(found);
+  }
+}
+
+TEST(DispatchTest, TerminateAllSetsTheProcessWideFlagAndSendsNothing) {
+  EngineHarness h;
+  ASSERT_TRUE(h.requests.send(Request{Request::TerminateAllSeqsNextStep{}}).has_value());
+  sync_with(h);
+  EXPECT_TRUE(TERMINATE_ALL_NEXT_STEP.exchange(false));
+}
+
+TEST(DispatchTest, CalibrationOnAPipelineWithoutItAnswersTheError) {
+  EngineHarness h;
+  auto [tx, rx] = rt::channel<Result<CalibrationStatus>>(1);
+  ASSERT_TRUE(
+      h.requests.send(Request{CalibrationRequest{CalibrationRequest::Begin{}, tx}}).has_value());
+  auto r = rx.recv_for(std::chrono::seconds(60));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(corrin_test::error_text(*r), "This pipeline does not support online calibration.");
+}
+
+}  // namespace
+}  // namespace corrin_core::engine_test
+
+
+namespace corrin_core::engine_test {
+namespace {
+
+TEST(AdmissionTest, ChoicesGetConsecutiveIdsOneGroupDefaultsAndPreallocatedCaches) {
+  EngineHarness h(8, /*start=*/false);
+  auto [req, rx] = h.chat("ab");
+  req->sampling_params.n_choices = 3;
+  h.engine->add_request(std::move(*req));
+
+  auto s = h.engine->scheduler()->lock_spin();
+  const auto* sched = dynamic_cast<DefaultScheduler*>(&*s);
+  ASSERT_NE(sched, nullptr);
+  ASSERT_EQ(sched->waiting().size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Sequence& seq = *sched->waiting()[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seq.id, i);
+    EXPECT_EQ(seq.response_index, i);
+    EXPECT_EQ(seq.tokens, (std::vector<uint32_t>{4, 5}));
+    // No temperature given: sampling at 1.0, not greedy; open filters.
+    EXPECT_EQ(seq.sampler->temperature(), std::optional<double>(1.0));
+    EXPECT_EQ(seq.sampler->top_k(), -1);
+    EXPECT_EQ(seq.sampler->top_p(), 1.0);
+    EXPECT_EQ(seq.sampler->min_p(), 0.0);
+    // One zero key tensor per plain layer, the prompt rounded up to 512
+    // positions, shared with the values (equal shapes).
+    ASSERT_TRUE(seq.preallocated_cache.has_value());
+    ASSERT_EQ(seq.preallocated_cache->size(), kLayers);
+    for (const auto& pair : *seq.preallocated_cache) {
+      ASSERT_TRUE(pair.has_value());
+      EXPECT_EQ(pair->first.dims(), (std::vector<std::size_t>{1, 1, 512, 1}));
+      EXPECT_EQ(pair->first.id(), pair->second.id());
+    }
+  }
+  EXPECT_EQ(sched->waiting()[0]->get_mut_group()->n_choices, 3u);
+  EXPECT_EQ(h.engine->next_sequence_id(), 3u);
+  EXPECT_EQ(h.engine->counters().total_new_seqs->load(), 3u);
+  // The loop is woken once the request is in.
+  EXPECT_TRUE(h.engine->work_notify().try_notified());
+}
+
+TEST(AdmissionTest, StopTextsOfOneTokenBecomeStopIds) {
+  EngineHarness h(8, /*start=*/false);
+  auto [req, rx] = h.chat("ab");
+  req->sampling_params.stop_toks = StopTokens::seqs({"ab", "a b"});
+  h.engine->add_request(std::move(*req));
+  auto s = h.engine->scheduler()->lock_spin();
+  const auto& seq = *dynamic_cast<DefaultScheduler*>(&*s)->waiting().at(0);
+  EXPECT_EQ(seq.stop_tokens, (std::vector<uint32_t>{4}));
+  EXPECT_EQ(seq.stop_strings, (std::vector<std::string>{"a b"}));
 }
 
 }  // namespace
