@@ -126,7 +126,8 @@ class FakeModel final : public Pipeline {
   }
 
   // ---- test controls and records (engine thread writes, test reads after sync) ----
-  std::atomic<bool> fail_forward{false};
+  std::atomic<int> failing_steps{0};           // the next this many forward passes fail
+  std::shared_ptr<Gate> reached_first_step;    // opened when the first step begins
   bool template_without_text = false;  // set before the engine starts
   std::shared_ptr<Gate> hold_first_step;  // the first step waits for it when set
   std::atomic<std::size_t> steps{0};
@@ -164,8 +165,11 @@ class FakeModel final : public Pipeline {
 
   Result<pipeline::ForwardInputsResult> forward_inputs(pipeline::BoxedInputs boxed,
                                                        bool) override {
-    if (steps.fetch_add(1) == 0 && hold_first_step) hold_first_step->wait();
-    if (fail_forward.load()) return tl::unexpected(Error::msg("the model broke"));
+    if (steps.fetch_add(1) == 0) {
+      if (reached_first_step) reached_first_step->open();
+      if (hold_first_step) hold_first_step->wait();
+    }
+    if (failing_steps.fetch_sub(1) > 0) return tl::unexpected(Error::msg("the model broke"));
     pipeline::ModelInputs in = TRY(boxed.take<pipeline::ModelInputs>());
     const auto [b, l] = TRY(in.input_ids.dims2());
     Tensor kv = TRY(TRY(in.input_ids.to_dtype(tessra_core::DType::F32)).reshape(Shape{b, 1, l, 1}));

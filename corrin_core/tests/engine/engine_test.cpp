@@ -246,7 +246,7 @@ TEST(TruncationTest, KeepsRoomForTheAnswer) {
 
 TEST(EngineTest, AFailedStepAnswersItsClientsWithAModelErrorAndTheEngineGoesOn) {
   EngineHarness h;
-  h.model->fail_forward = true;
+  h.model->failing_steps = 1;
   auto [req, rx] = h.chat("ab");
   req->sampling_params.n_choices = 2;
   h.send(std::move(req));
@@ -260,7 +260,6 @@ TEST(EngineTest, AFailedStepAnswersItsClientsWithAModelErrorAndTheEngineGoesOn) 
     EXPECT_EQ(err->partial.choices[0].finish_reason, "error");
     EXPECT_EQ(err->partial.model, "fake-model");
   }
-  h.model->fail_forward = false;
   auto [next, rx2] = h.chat("ab");
   h.send(std::move(next));
   EXPECT_NE(EngineHarness::collect(rx2).last_as<response::Done>(), nullptr);
@@ -598,6 +597,59 @@ TEST(AdmissionTest, StopTextsOfOneTokenBecomeStopIds) {
   const auto& seq = *dynamic_cast<DefaultScheduler*>(&*s)->waiting().at(0);
   EXPECT_EQ(seq.stop_tokens, (std::vector<uint32_t>{4}));
   EXPECT_EQ(seq.stop_strings, (std::vector<std::string>{"a b"}));
+}
+
+}  // namespace
+}  // namespace corrin_core::engine_test
+
+#include <regex>
+
+#include "gguf/gguf.h"
+
+namespace corrin_core::engine_test {
+namespace {
+
+TEST(FailureTest, AClientThatLeftIsOnlyWarnedAboutAndOthersAreServed) {
+  corrin_test::LogCapture log("corrin_core::engine");
+  EngineHarness h;
+  auto gate = std::make_shared<Gate>();
+  auto reached = std::make_shared<Gate>();
+  h.model->hold_first_step = gate;
+  h.model->reached_first_step = reached;
+  h.model->failing_steps = 1;
+  {
+    auto [req, rx] = h.chat("ab");
+    h.send(std::move(req));
+  }  // the requester goes away; the step cannot pass the gate before this
+  reached->wait();
+  gate->open();
+  // Dispatched only after the failed step: its answer comes later still.
+  auto [req, rx] = h.chat("ab");
+  h.send(std::move(req));
+  EXPECT_NE(EngineHarness::collect(rx).last_as<response::Done>(), nullptr);
+  EXPECT_TRUE(log.has("warning Failed to send chat model error to client for seq 0: channel "
+                      "closed (client likely disconnected)"));
+  EXPECT_TRUE(log.has("error prompt step - Model failed with error: the model broke"));
+}
+
+TEST(DebugLineTest, EachStepIsLoggedWithItsLengthsWhenDebugging) {
+  corrin_test::LogCapture log("corrin_core::engine");
+  gguf::set_debug_enabled(true);
+  EngineHarness h;
+  gguf::set_debug_enabled(false);
+  auto [req, rx] = h.chat("ab");
+  h.send(std::move(req));
+  EngineHarness::collect(rx);
+  sync_with(h);
+  const std::regex prompt_line(R"(info Prompt\[\d+\] Completion\[\] - [0-9.e+-]+ms\s*)");
+  const std::regex completion_line(R"(info Prompt\[\] Completion\[\d+\] - [0-9.e+-]+ms\s*)");
+  int prompts = 0, completions = 0;
+  for (const auto& line : log.lines()) {
+    prompts += std::regex_match(line, prompt_line);
+    completions += std::regex_match(line, completion_line);
+  }
+  EXPECT_EQ(prompts, 1);
+  EXPECT_EQ(completions, 3);  // " ", "a", then the end token
 }
 
 }  // namespace
