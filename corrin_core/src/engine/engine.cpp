@@ -300,10 +300,13 @@ bool Engine::run_default_step(const DefaultSchedulerOutput& out, const SharedRng
     for (Sequence* s : seqs) {
       if (s->is_image_generation) {
         s->set_state(SequenceState::finished({StopReason::Kind::GeneratedImage}));
-      } else if (s->is_running()) {
+      } else {
         // A sequence that its first token already finished (or that failed)
         // keeps that state: it must not be decoded again.
-        s->set_state(SequenceState::of(SequenceState::Kind::Completion));
+        const auto k = s->getstate().kind;
+        if (k == SequenceState::Kind::Prompt || k == SequenceState::Kind::PrefillPrompt ||
+            k == SequenceState::Kind::Completion)
+          s->set_state(SequenceState::of(SequenceState::Kind::Completion));
       }
       book_step_time(*s, true, d);
     }

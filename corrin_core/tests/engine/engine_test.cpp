@@ -654,3 +654,30 @@ TEST(DebugLineTest, EachStepIsLoggedWithItsLengthsWhenDebugging) {
 
 }  // namespace
 }  // namespace corrin_core::engine_test
+
+namespace corrin_core::engine_test {
+namespace {
+
+TEST(PrefixCacheTest, AFollowUpTurnResumesFromTheCachedConversation) {
+  EngineHarness h;
+  auto [first, rx1] = h.chat("ab");
+  h.send(std::move(first));
+  EngineHarness::collect(rx1);
+
+  // The first turn's tokens (prompt and answer with its end token) start the
+  // second turn's prompt.
+  auto [second, rx2] = h.chat("ab");
+  auto& messages = std::get<RequestMessage::Chat>(second->messages.value).messages;
+  messages.push_back(ChatMessage{{"role", std::string("assistant")},
+                                 {"content", std::string("ab a<|im_end|>")}});
+  h.send(std::move(second));
+  Answer a = EngineHarness::collect(rx2);
+  const auto* done = a.last_as<response::Done>();
+  ASSERT_NE(done, nullptr) << error_text_of(a.last());
+  EXPECT_EQ(done->response.choices.at(0).message.content, "ab a");
+  EXPECT_EQ(done->response.choices.at(0).finish_reason, "stop");
+  EXPECT_EQ(h.engine->counters().scheduler.prefix_cache_hits->load(), 1u);
+}
+
+}  // namespace
+}  // namespace corrin_core::engine_test
