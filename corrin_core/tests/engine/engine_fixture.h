@@ -275,6 +275,13 @@ inline bool is_final(const Response& r) {
   return true;
 }
 
+// The text of a validation or internal error response.
+inline std::string error_text_of(const Response& r) {
+  if (const auto* v = std::get_if<response::ValidationError>(&r.value)) return v->error.message();
+  if (const auto* i = std::get_if<response::InternalError>(&r.value)) return i->error.message();
+  return "<not an error response>";
+}
+
 // An engine over a FakeModel, its loop on a thread of its own.
 class EngineHarness {
  public:
@@ -342,5 +349,16 @@ class EngineHarness {
   std::shared_ptr<Engine> engine;
   std::thread loop;
 };
+
+// A tokenization round trip: when its reply is in, every request sent before
+// it has been dispatched.
+inline void sync_with(EngineHarness& h) {
+  auto [ttx, trx] = rt::channel<Result<std::vector<uint32_t>>>(1);
+  TokenizationRequest t;
+  t.text = std::string("a");
+  t.response = ttx;
+  ASSERT_TRUE(h.requests.send(Request{std::move(t)}).has_value());
+  ASSERT_TRUE(trx.recv_for(std::chrono::seconds(60)).has_value());
+}
 
 }  // namespace corrin_core::engine_test
