@@ -242,6 +242,11 @@ Result<void> Shell::create_window(const WindowConfig& wc) {
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, wc.devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The pages are small documents served from memory. Setting up GL in the
+  // web process for composited rendering sits on the path to the first
+  // painted page (about 150 to 250 ms of start-up with software GL), and
+  // software rendering keeps up with such a page.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
   auto* load_target = new MessageTarget{this, wc.label};
