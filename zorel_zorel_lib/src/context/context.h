@@ -18,8 +18,8 @@ inline constexpr const char* kAuthors = "Talvane";
 inline constexpr const char* kDescription =
     "Zorel-zorel: a private assistant that answers on the device and hands bigger jobs to an Zorel mirror";
 inline constexpr const char* kPackageName = "zorel-zorel";
-// Path of the update endpoint on the maker's site; the self-update component
-// fills in the placeholders.
+// Path of the update endpoint on the maker's site (ZOREL_UPDATE_ENDPOINT is
+// the whole address); the self-update component fills in the placeholders.
 inline constexpr const char* kUpdatePath = "/api/zorel-zorel/update/{{target}}/{{arch}}/{{current_version}}";
 
 // The configured policy, before the shell adds the script hashes.

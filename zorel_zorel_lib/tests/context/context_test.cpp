@@ -22,7 +22,7 @@ namespace {
 
 using zorel_test::unwrap;
 
-const UpdaterSettings kUpdater{"https://updates.example.test/api/zorel-zorel/update/{{target}}/{{arch}}/{{current_version}}",
+const UpdaterSettings kUpdater{std::string("https://updates.example.test") + kUpdatePath,
                                "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk="};
 
 TEST(Context, NamesVersionAndIdentifier) {
@@ -144,7 +144,7 @@ TEST(Context, UpdaterSettingsHoldOneUnexpandedEndpointAndTheKey) {
   EXPECT_EQ(keys, (std::vector<std::string>{"endpoints", "pubkey"}));  // nothing else, in this order
   ASSERT_EQ(updater["endpoints"].size(), 1u);
   std::string endpoint = updater["endpoints"][0].get<std::string>();
-  EXPECT_EQ(endpoint, kUpdater.endpoint);
+  EXPECT_EQ(endpoint, "https://updates.example.test/api/zorel-zorel/update/{{target}}/{{arch}}/{{current_version}}");
   for (const char* placeholder : {"{{target}}", "{{arch}}", "{{current_version}}"})
     EXPECT_NE(endpoint.find(placeholder), std::string::npos) << placeholder;
   EXPECT_EQ(updater["pubkey"], kUpdater.pubkey);
