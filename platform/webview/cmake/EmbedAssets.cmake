@@ -21,3 +21,20 @@ function(webview_embed_assets out_var)
   endif()
   set(${out_var} ${out} PARENT_SCOPE)
 endfunction()
+
+# webview_embed_icon(<out var> NAME <name> PNG <file> NAMESPACE <ns> FUNCTION <fn>)
+#
+# Decodes the PNG at build time into a generated C++ source that defines
+# `webview::RgbaIcon <ns>::<fn>()` (8-bit RGBA rows from the top), and stores
+# that source's path in <out var>.
+function(webview_embed_icon out_var)
+  cmake_parse_arguments(E "" "NAME;PNG;NAMESPACE;FUNCTION" "" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${E_NAME}_icon.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND embed_icon ${E_PNG} ${out} ${E_NAMESPACE} ${E_FUNCTION}
+    DEPENDS embed_icon ${E_PNG}
+    COMMENT "Decoding the window icon ${E_PNG}"
+    VERBATIM)
+  set(${out_var} ${out} PARENT_SCOPE)
+endfunction()

@@ -36,8 +36,26 @@ std::vector<webview::acl::Capability> capabilities(bool with_updater) {
   return out;
 }
 
+webview::acl::Manifest updater_manifest() {
+  webview::acl::Manifest m;
+  m.key = "updater";
+  webview::acl::PermissionSet set{"default", "Check for, download and install signed updates", {}};
+  for (std::string command : {"check", "download", "install", "download_and_install"}) {
+    std::string name = command;
+    for (char& c : name)
+      if (c == '_') c = '-';
+    m.permissions["allow-" + name] = webview::acl::Permission{"allow-" + name, {command}, {}, {}, {}};
+    m.permissions["deny-" + name] = webview::acl::Permission{"deny-" + name, {}, {command}, {}, {}};
+    set.permissions.push_back("allow-" + name);
+  }
+  m.default_set = std::move(set);
+  return m;
+}
+
 webview::Result<webview::acl::Tables> resolve(bool with_updater) {
-  return webview::acl::resolve(capabilities(with_updater), webview::builtin_manifests(), webview::acl::Platform::Linux);
+  auto manifests = webview::builtin_manifests();
+  if (with_updater) manifests.push_back(updater_manifest());
+  return webview::acl::resolve(capabilities(with_updater), manifests, webview::acl::Platform::Linux);
 }
 
 }  // namespace zorel_zorel_lib::capabilities

@@ -14,6 +14,10 @@ namespace zorel_zorel_lib::capabilities {
 // carrying the self-update component have.
 std::vector<webview::acl::Capability> capabilities(bool with_updater);
 
+// The permissions of the self-update component: an allow and a deny
+// permission per command, and a default set allowing all four commands.
+webview::acl::Manifest updater_manifest();
+
 // The resolved tables. Fails only when a capability names a permission no
 // module or plugin of this build defines.
 [[nodiscard]] webview::Result<webview::acl::Tables> resolve(bool with_updater);

@@ -34,7 +34,22 @@ Services build_settings() {
 
 Services services(const webview::AppHandle& app) {
   if (auto s = app.state<Services>()) return *s;
-  return build_settings();
+  Services s = build_settings();
+  // The self-update component takes its endpoint and key from the generated
+  // context the program runs with; a context without updater settings means
+  // a build without self-update.
+  s.update_endpoint.clear();
+  s.update_pubkey.clear();
+  const webview::Json& plugins = app.plugin_config();
+  auto updater = plugins.find("updater");
+  if (updater != plugins.end() && updater->is_object()) {
+    auto endpoints = updater->find("endpoints");
+    if (endpoints != updater->end() && endpoints->is_array() && !endpoints->empty() && endpoints->front().is_string())
+      s.update_endpoint = endpoints->front().get<std::string>();
+    auto key = updater->find("pubkey");
+    if (key != updater->end() && key->is_string()) s.update_pubkey = key->get<std::string>();
+  }
+  return s;
 }
 
 }  // namespace zorel_zorel_lib::net

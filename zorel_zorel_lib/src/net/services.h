@@ -21,7 +21,9 @@ struct Services {
 // The build's settings.
 Services build_settings();
 
-// The managed record when there is one, else the build's settings.
+// The managed record when there is one, else the build's settings with the
+// update endpoint and key taken from the running context's "updater" plugin
+// settings.
 Services services(const webview::AppHandle& app);
 
 }  // namespace zorel_zorel_lib::net

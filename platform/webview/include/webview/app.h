@@ -174,6 +174,9 @@ class AppHandle {
 
   Plugin* plugin(const std::string& name) const;
   const acl::Tables& acl() const;
+  // The plugins' settings from the context, by plugin name; an empty object
+  // when the context carries none.
+  const Json& plugin_config() const;
 
   AppCore& core() const { return *core_; }
   const std::shared_ptr<AppCore>& shared() const { return core_; }
@@ -189,6 +192,7 @@ using CommandHandler = std::function<bool(AppHandle&, Invocation&)>;
 struct AppCore {
   AppInfo info;
   acl::Tables acl;
+  Json plugin_config = Json::object();
   StateRegistry states;
   EventHub events;
   std::map<std::string, std::unique_ptr<Plugin>> plugins;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,19 @@ struct WindowConfig {
   std::string url = "index.html";  // path of an embedded asset
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;  // 0: not set
+  int max_width = 0, max_height = 0;  // 0: not set
+  bool center = false;                // false: the window manager places it
   bool resizable = true;
   bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
   bool decorations = true;
+  bool transparent = false;
+  bool shadow = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool drag_drop_enabled = true;
+  bool zoom_hotkeys_enabled = false;
   bool visible = true;
   bool maximized = false;
   bool fullscreen = false;
@@ -54,16 +65,64 @@ struct RgbaIcon {
   std::vector<std::uint8_t> rgba;  // rows from the top
 };
 
+// Security settings besides the policy itself.
+struct SecurityConfig {
+  std::optional<std::string> dev_csp;       // not set: development builds use `csp` too
+  bool freeze_prototype = false;            // freezing the page's object prototypes
+  bool allow_csp_changes = true;            // the shell adds the stored hashes to the policy
+  bool asset_protocol = false;              // serving local files to the page by file path
+  std::vector<std::string> asset_scope;     // paths it may serve
+  std::string pattern = "direct";           // the page talks to the bridge with no isolation frame
+  std::vector<std::string> capabilities;    // capability identifiers, in the configured order
+};
+
+// Where development tooling finds the page (not used by the program itself).
+struct BuildPaths {
+  std::string dev_url;        // development server
+  std::string frontend_dist;  // built web interface, relative to the shell project
+};
+
+// The packaging section; only the packaging tools read it.
+struct BundleConfig {
+  bool active = false;
+  std::vector<std::string> icons;  // icon files, relative to the shell project
+};
+
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::string pre, build;  // without their "-" / "+"
+};
+
+// The program's package description.
+struct PackageInfo {
+  std::string name;
+  SemVer version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
 // Everything the shell runs with, fixed when the program is built.
 struct Context {
   AppInfo info;
+  SecurityConfig security;
+  BuildPaths build;
+  BundleConfig bundle;
+  PackageInfo package;
+  // Application-level switches: a global script object with the shell's API
+  // in the page, the macOS private window API, registering the identifier as
+  // the toolkit's application id.
+  bool global_api_object = false;
+  bool macos_private_api = false;
+  bool register_app_id = false;
   std::vector<WindowConfig> windows;
   std::string csp;               // directives joined by "; "
   std::string scheme = "app";    // custom URI scheme of the embedded assets
   const AssetTable* assets = nullptr;
   acl::Tables acl;
+  // Settings of the plugins by plugin name ("updater": {"endpoints", "pubkey"}).
   Json plugin_config = Json::object();
-  RgbaIcon icon;
+  RgbaIcon icon;  // default window icon
   // Page-global function that receives every event as fn(event, payload);
   // empty: events go only to listeners registered through the event module.
   std::string event_function;

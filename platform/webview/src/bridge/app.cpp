@@ -60,6 +60,7 @@ const AppInfo& AppHandle::info() const { return core_->info; }
 StateRegistry& AppHandle::states() const { return core_->states; }
 EventHub& AppHandle::events() const { return core_->events; }
 const acl::Tables& AppHandle::acl() const { return core_->acl; }
+const Json& AppHandle::plugin_config() const { return core_->plugin_config; }
 
 TaskPool& AppHandle::runtime() const {
   std::call_once(core_->runtime_once,

@@ -213,8 +213,21 @@ Result<void> Shell::create_window(const WindowConfig& wc) {
     geometry.min_height = wc.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
+  if (wc.max_width > 0 || wc.max_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = wc.min_width;
+    geometry.min_height = wc.min_height;
+    geometry.max_width = wc.max_width > 0 ? wc.max_width : G_MAXSHORT;
+    geometry.max_height = wc.max_height > 0 ? wc.max_height : G_MAXSHORT;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geometry,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+  if (wc.center) gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(GTK_WINDOW(w.window), wc.resizable);
   gtk_window_set_decorated(GTK_WINDOW(w.window), wc.decorations);
+  gtk_window_set_deletable(GTK_WINDOW(w.window), wc.closable);
+  gtk_window_set_keep_above(GTK_WINDOW(w.window), wc.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.window), wc.skip_taskbar);
   gtk_window_set_accept_focus(GTK_WINDOW(w.window), wc.focus);
   if (ctx_.icon.width > 0 &&
       ctx_.icon.rgba.size() == static_cast<size_t>(ctx_.icon.width) * static_cast<size_t>(ctx_.icon.height) * 4) {
@@ -229,6 +242,11 @@ Result<void> Shell::create_window(const WindowConfig& wc) {
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, wc.devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The pages are small documents served from memory. Setting up GL in the
+  // web process for composited rendering sits on the path to the first
+  // painted page (about 150 to 250 ms of start-up with software GL), and
+  // software rendering keeps up with such a page.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
   auto* load_target = new MessageTarget{this, wc.label};
@@ -360,6 +378,7 @@ Result<void> Builder::run(Context context) {
   auto core = std::make_shared<AppCore>();
   core->info = shell->ctx_.info;
   core->acl = shell->ctx_.acl;
+  core->plugin_config = shell->ctx_.plugin_config;
   core->handler = handler_;
   core->main = std::make_shared<GtkMainThread>();
   core->scripts = shell;
