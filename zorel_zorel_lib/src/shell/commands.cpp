@@ -3,6 +3,7 @@
 #include <webview/log.h>
 
 #include "account/sign_in.h"
+#include "brain/link.h"
 #include "brain/memory_commands.h"
 #include "brain/sessions.h"
 #include "brain/telemetry.h"
@@ -93,10 +94,14 @@ const Command kCommands[] = {
        auto delegate = WEBVIEW_TRY(c.optional_boolean("delegate"));
        return ops::brain_cloud_ask(c.app(), message, delegate.value_or(false));
      }},
-    {"brain_disconnect_cloud", false, [](const Call& c) -> Result<Json> { return ops::brain_disconnect_cloud(c.app()); }},
-    {"brain_link_cloud", true, [](const Call& c) -> Result<Json> { return ops::brain_link_cloud(c.app()); }},
-    {"brain_connect_cloud", true, [](const Call& c) -> Result<Json> { return ops::brain_link_cloud(c.app()); }},
-    {"brain_status", false, [](const Call& c) -> Result<Json> { return ops::brain_status(c.app()); }},
+    {"brain_disconnect_cloud", false, [](const Call& c) -> Result<Json> {
+       return brain::cloud::brain_disconnect_cloud(c.app());
+     }},
+    {"brain_link_cloud", true, [](const Call& c) -> Result<Json> { return brain::cloud::brain_link_cloud(c.app(), false); }},
+    {"brain_connect_cloud", true, [](const Call& c) -> Result<Json> {
+       return brain::cloud::brain_link_cloud(c.app(), true);
+     }},
+    {"brain_status", false, [](const Call& c) -> Result<Json> { return brain::cloud::brain_status(c.app()); }},
     {"brain_abandon_turn", false, [](const Call& c) -> Result<Json> {
        auto session = WEBVIEW_TRY(c.string("session"));
        return brain::brain_abandon_turn(c.app(), session);

@@ -70,18 +70,6 @@ Json settings_get(const App& app) { return settings::settings_view(settings::cur
 
 // ---- brains and cloud jobs.
 
-Json brain_status(const App& app) { return Json{{"cloud", has_account(app) && has_cloud_brain(app)}}; }
-
-Json brain_disconnect_cloud(const App& app) {
-  settings::remove(app, "cloud_brain.json");
-  return brain_status(app);
-}
-
-Result<Json> brain_link_cloud(const App& app) {
-  if (!has_account(app)) return webview::fail("Sign in to your Zorel account first.");
-  return webview::fail("Talvane couldn't set up the cloud brain. Try again.");
-}
-
 Result<Json> brain_cloud_ask(const App& app, const std::string& message, bool) {
   if (trim(message).empty()) return webview::fail("Type a question first.");
   if (!has_account(app)) return webview::fail("Sign in to your Zorel account to use the cloud brain.");
