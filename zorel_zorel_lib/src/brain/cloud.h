@@ -12,6 +12,13 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <webview/app.h>
+#include <webview/result.h>
+#include "brain/chat.h"
+#include "brain/link.h"
+#include "brain/turn.h"
 
 namespace zorel_zorel_lib::brain::cloud {
 
@@ -70,5 +77,46 @@ class StreamReader {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+}  // namespace zorel_zorel_lib::brain::cloud
+
+
+
+
+namespace zorel_zorel_lib::brain::cloud {
+
+// The result of one ask.
+struct AskOutcome {
+  enum class Kind { Answer, Delegate, Failed, ModelNotLoaded };
+  Kind kind = Kind::Failed;
+  std::string text;  // the answer, the task or the error
+};
+
+extern const char* const DELEGATE_INSTRUCTIONS;
+std::string generic_ask_error();
+
+// The request body of one ask, keys in their fixed order.
+nlohmann::ordered_json request_body(const std::vector<nlohmann::ordered_json>& messages, bool delegate);
+
+// One request to the chat-completions service; streamed text goes out as
+// "chat_text_delta" events of `turn`. Blocks until the stream ends.
+AskOutcome ask_cloud(const webview::AppHandle& app, const Turn& turn, const CloudBrain& brain,
+                     const std::vector<nlohmann::ordered_json>& messages, bool delegate);
+// ask_cloud, and once more after repairing the app's model list when the
+// service says the model is not loaded. Never gives ModelNotLoaded.
+AskOutcome ask_with_repair(const webview::AppHandle& app, const Turn& turn, const CloudBrain& brain,
+                           const std::vector<nlohmann::ordered_json>& messages, bool delegate);
+// Makes sure the brain's console app lists the cloud model.
+[[nodiscard]] zorel_cloud_sdk::ConsoleResult<void> repair(const webview::AppHandle& app, const CloudBrain& brain);
+// Records the turn (unless it failed) and emits "chat_reply".
+void finish_turn(const webview::AppHandle& app, const Turn& turn, const webview::Result<std::string>& outcome,
+                 const std::string& session, const std::string& message, std::chrono::steady_clock::time_point start,
+                 bool record_question);
+// "2.4s"
+std::string duration_text(std::chrono::steady_clock::duration elapsed);
+
+// The command "brain_cloud_ask": checks, then answers in the background.
+[[nodiscard]] webview::Result<nlohmann::json> brain_cloud_ask(const webview::AppHandle& app, const std::string& message,
+                                                              bool delegate);
 
 }  // namespace zorel_zorel_lib::brain::cloud

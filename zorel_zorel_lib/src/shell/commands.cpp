@@ -3,6 +3,7 @@
 #include <webview/log.h>
 
 #include "account/sign_in.h"
+#include "brain/cloud.h"
 #include "brain/link.h"
 #include "brain/memory_commands.h"
 #include "brain/sessions.h"
@@ -92,7 +93,7 @@ const Command kCommands[] = {
     {"brain_cloud_ask", true, [](const Call& c) -> Result<Json> {
        auto message = WEBVIEW_TRY(c.string("message"));
        auto delegate = WEBVIEW_TRY(c.optional_boolean("delegate"));
-       return ops::brain_cloud_ask(c.app(), message, delegate.value_or(false));
+       return brain::cloud::brain_cloud_ask(c.app(), message, delegate.value_or(false));
      }},
     {"brain_disconnect_cloud", false, [](const Call& c) -> Result<Json> {
        return brain::cloud::brain_disconnect_cloud(c.app());

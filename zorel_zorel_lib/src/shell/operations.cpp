@@ -70,13 +70,6 @@ Json settings_get(const App& app) { return settings::settings_view(settings::cur
 
 // ---- brains and cloud jobs.
 
-Result<Json> brain_cloud_ask(const App& app, const std::string& message, bool) {
-  if (trim(message).empty()) return webview::fail("Type a question first.");
-  if (!has_account(app)) return webview::fail("Sign in to your Zorel account to use the cloud brain.");
-  if (!has_cloud_brain(app)) return webview::fail("Give Zorel a brain first.");
-  return webview::fail("Couldn't reach Talvane. Check your connection.");
-}
-
 Result<Json> brain_report_back(const App& app, const std::string&, const std::string&) {
   if (!flags::enabled(app, "zorel_zorel")) return webview::fail("Zorel Zorel isn't part of this account.");
   if (!has_cloud_brain(app)) return webview::fail("Give Zorel a brain first.");
