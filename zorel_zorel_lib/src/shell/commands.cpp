@@ -4,6 +4,7 @@
 
 #include "account/sign_in.h"
 #include "brain/cloud.h"
+#include "delegate/mirror.h"
 #include "brain/link.h"
 #include "brain/memory_commands.h"
 #include "brain/sessions.h"
@@ -45,20 +46,20 @@ const Command kCommands[] = {
      }},
     {"cloud_cancel", true, [](const Call& c) -> Result<Json> {
        WEBVIEW_TRY(c.state<CloudState>("cloud"));
-       return ops::cloud_cancel(c.app());
+       return mirror::cloud_cancel(c.app());
      }},
     {"cloud_dispatch", true, [](const Call& c) -> Result<Json> {
        WEBVIEW_TRY(c.state<CloudState>("cloud"));
        auto payload = WEBVIEW_TRY(c.record("payload", decode_payload));
-       return ops::cloud_dispatch(c.app(), payload);
+       return mirror::cloud_dispatch(c.app(), payload);
      }},
     {"cloud_preview", false, [](const Call& c) -> Result<Json> {
        auto task = WEBVIEW_TRY(c.string("task"));
        auto snippets = WEBVIEW_TRY(c.strings("snippets"));
        return ops::cloud_preview(task, snippets);
      }},
-    {"cloud_status", true, [](const Call& c) -> Result<Json> { return ops::cloud_status(c.app()); }},
-    {"cloud_health", true, [](const Call&) -> Result<Json> { return ops::cloud_health(); }},
+    {"cloud_status", true, [](const Call& c) -> Result<Json> { return mirror::cloud_status(c.app()); }},
+    {"cloud_health", true, [](const Call& c) -> Result<Json> { return mirror::cloud_health(c.app()); }},
     {"flags_refresh", true, [](const Call& c) -> Result<Json> {
        flags::refresh(c.app());
        return nullptr;

@@ -31,7 +31,6 @@ std::size_t g_utf8_strlen_or_size(const std::string& s) {
   return static_cast<std::size_t>(g_utf8_strlen(s.data(), static_cast<gssize>(s.size())));
 }
 
-bool has_account(const App& app) { return account::signed_in(app).has_value(); }
 bool has_cloud_brain(const App& app) { return settings::load(app, "cloud_brain.json").has_value(); }
 
 }  // namespace
@@ -88,16 +87,5 @@ Result<Json> cloud_preview(const std::string& task, const std::vector<std::strin
   if (snippets.size() > 5 || too_long) return webview::fail("Share at most 5 notes of up to 2000 characters.");
   return webview::fail("This job can't be sent.");
 }
-
-Result<Json> cloud_dispatch(const App& app, const Json&) {
-  if (!has_account(app)) return webview::fail("Sign in to use your Zorel mirror.");
-  return webview::fail("Couldn't reach the cloud. Check your connection.");
-}
-
-Result<Json> cloud_cancel(const App&) { return webview::fail("Couldn't stop it. Try again."); }
-
-Json cloud_status(const App& app) { return flags::computer_ready(app) ? "ready" : "none"; }
-
-Json cloud_health() { return Json{{"configured", true}, {"reachable", false}, {"ready", false}}; }
 
 }  // namespace zorel_zorel_lib::ops

@@ -39,9 +39,5 @@ Result<Json> brain_report_back(const App& app, const std::string& message, const
 Json brain_route(const App& app, const std::string& message, const std::vector<std::string>& recent,
                  const std::optional<std::string>& message_id);
 Result<Json> cloud_preview(const std::string& task, const std::vector<std::string>& snippets);
-Result<Json> cloud_dispatch(const App& app, const Json& payload);
-Result<Json> cloud_cancel(const App& app);
-Json cloud_status(const App& app);
-Json cloud_health();
 
 }  // namespace zorel_zorel_lib::ops
