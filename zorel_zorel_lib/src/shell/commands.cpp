@@ -5,6 +5,7 @@
 #include "account/sign_in.h"
 #include "brain/cloud.h"
 #include "delegate/mirror.h"
+#include "delegate/preview.h"
 #include "brain/link.h"
 #include "brain/memory_commands.h"
 #include "brain/sessions.h"
@@ -56,7 +57,7 @@ const Command kCommands[] = {
     {"cloud_preview", false, [](const Call& c) -> Result<Json> {
        auto task = WEBVIEW_TRY(c.string("task"));
        auto snippets = WEBVIEW_TRY(c.strings("snippets"));
-       return ops::cloud_preview(task, snippets);
+       return mirror::cloud_preview(task, snippets);
      }},
     {"cloud_status", true, [](const Call& c) -> Result<Json> { return mirror::cloud_status(c.app()); }},
     {"cloud_health", true, [](const Call& c) -> Result<Json> { return mirror::cloud_health(c.app()); }},

@@ -25,12 +25,6 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-// Length in characters (bytes when the text is not UTF-8).
-std::size_t g_utf8_strlen_or_size(const std::string& s) {
-  if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s.size();
-  return static_cast<std::size_t>(g_utf8_strlen(s.data(), static_cast<gssize>(s.size())));
-}
-
 bool has_cloud_brain(const App& app) { return settings::load(app, "cloud_brain.json").has_value(); }
 
 }  // namespace
@@ -77,15 +71,6 @@ Result<Json> brain_report_back(const App& app, const std::string&, const std::st
 
 Json brain_route(const App&, const std::string&, const std::vector<std::string>&, const std::optional<std::string>&) {
   return Json{{"kind", "answer"}};
-}
-
-Result<Json> cloud_preview(const std::string& task, const std::vector<std::string>& snippets) {
-  if (trim(task).empty()) return webview::fail("Say what the Zorel mirror should do.");
-  if (g_utf8_strlen_or_size(task) > 8000) return webview::fail("That's too long for one job. Shorten it a little.");
-  bool too_long = false;
-  for (const auto& s : snippets) too_long |= g_utf8_strlen_or_size(s) > 2000;
-  if (snippets.size() > 5 || too_long) return webview::fail("Share at most 5 notes of up to 2000 characters.");
-  return webview::fail("This job can't be sent.");
 }
 
 }  // namespace zorel_zorel_lib::ops

@@ -38,6 +38,5 @@ Json settings_get(const App& app);
 Result<Json> brain_report_back(const App& app, const std::string& message, const std::string& report);
 Json brain_route(const App& app, const std::string& message, const std::vector<std::string>& recent,
                  const std::optional<std::string>& message_id);
-Result<Json> cloud_preview(const std::string& task, const std::vector<std::string>& snippets);
 
 }  // namespace zorel_zorel_lib::ops
