@@ -6,6 +6,7 @@
 #include "brain/cloud.h"
 #include "delegate/mirror.h"
 #include "delegate/preview.h"
+#include "delegate/report.h"
 #include "brain/link.h"
 #include "brain/memory_commands.h"
 #include "brain/sessions.h"
@@ -90,7 +91,7 @@ const Command kCommands[] = {
     {"brain_report_back", true, [](const Call& c) -> Result<Json> {
        auto message = WEBVIEW_TRY(c.string("message"));
        auto report = WEBVIEW_TRY(c.string("report"));
-       return ops::brain_report_back(c.app(), message, report);
+       return delegate::brain_report_back(c.app(), message, report);
      }},
     {"brain_cloud_ask", true, [](const Call& c) -> Result<Json> {
        auto message = WEBVIEW_TRY(c.string("message"));

@@ -25,7 +25,6 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-bool has_cloud_brain(const App& app) { return settings::load(app, "cloud_brain.json").has_value(); }
 
 }  // namespace
 
@@ -62,12 +61,6 @@ bool local_model_cached() { return false; }
 Json settings_get(const App& app) { return settings::settings_view(settings::current(app)); }
 
 // ---- brains and cloud jobs.
-
-Result<Json> brain_report_back(const App& app, const std::string&, const std::string&) {
-  if (!flags::enabled(app, "zorel_zorel")) return webview::fail("Zorel Zorel isn't part of this account.");
-  if (!has_cloud_brain(app)) return webview::fail("Give Zorel a brain first.");
-  return webview::fail("Couldn't reach Talvane. Check your connection.");
-}
 
 Json brain_route(const App&, const std::string&, const std::vector<std::string>&, const std::optional<std::string>&) {
   return Json{{"kind", "answer"}};

@@ -35,7 +35,6 @@ bool local_model_cached();
 Json settings_get(const App& app);
 
 // Brains and cloud jobs.
-Result<Json> brain_report_back(const App& app, const std::string& message, const std::string& report);
 Json brain_route(const App& app, const std::string& message, const std::vector<std::string>& recent,
                  const std::optional<std::string>& message_id);
 
