@@ -8,6 +8,7 @@
 #include "delegate/preview.h"
 #include "delegate/report.h"
 #include "brain/link.h"
+#include "brain/routing.h"
 #include "brain/memory_commands.h"
 #include "brain/sessions.h"
 #include "brain/telemetry.h"
@@ -86,7 +87,7 @@ const Command kCommands[] = {
        auto message = WEBVIEW_TRY(c.string("message"));
        auto recent = WEBVIEW_TRY(c.strings("recent"));
        auto id = WEBVIEW_TRY(c.optional_string("messageId"));
-       return ops::brain_route(c.app(), message, recent, id);
+       return brain::route::brain_route(c.app(), message, recent, id);
      }},
     {"brain_report_back", true, [](const Call& c) -> Result<Json> {
        auto message = WEBVIEW_TRY(c.string("message"));

@@ -62,8 +62,4 @@ Json settings_get(const App& app) { return settings::settings_view(settings::cur
 
 // ---- brains and cloud jobs.
 
-Json brain_route(const App&, const std::string&, const std::vector<std::string>&, const std::optional<std::string>&) {
-  return Json{{"kind", "answer"}};
-}
-
 }  // namespace zorel_zorel_lib::ops

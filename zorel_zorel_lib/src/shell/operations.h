@@ -35,7 +35,5 @@ bool local_model_cached();
 Json settings_get(const App& app);
 
 // Brains and cloud jobs.
-Json brain_route(const App& app, const std::string& message, const std::vector<std::string>& recent,
-                 const std::optional<std::string>& message_id);
 
 }  // namespace zorel_zorel_lib::ops
