@@ -36,6 +36,7 @@ class StandIn {
     server_.Get(".*", any);
     server_.Post(".*", any);
     server_.Delete(".*", any);
+    server_.Patch(".*", any);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();

@@ -12,6 +12,12 @@
 #ifndef ZOREL_UPDATE_PUBKEY
 #define ZOREL_UPDATE_PUBKEY ""
 #endif
+#ifndef ZOREL_CLOUD_SERVICE
+#define ZOREL_CLOUD_SERVICE ""
+#endif
+#ifndef ZOREL_JOB_SERVICE
+#define ZOREL_JOB_SERVICE ""
+#endif
 #ifndef ZOREL_BUNDLE_TYPE
 #define ZOREL_BUNDLE_TYPE "unknown"
 #endif
@@ -29,7 +35,7 @@ std::string origin(std::string s) {
 
 Services build_settings() {
   return {origin(ZOREL_ACCOUNT_SERVICE), origin(ZOREL_FLAG_SERVICE), ZOREL_UPDATE_ENDPOINT, ZOREL_UPDATE_PUBKEY,
-          ZOREL_BUNDLE_TYPE};
+          ZOREL_BUNDLE_TYPE, origin(ZOREL_CLOUD_SERVICE), origin(ZOREL_JOB_SERVICE)};
 }
 
 Services services(const webview::AppHandle& app) {

@@ -16,6 +16,8 @@ struct Services {
   std::string update_endpoint;  // URL template with {{target}}, {{arch}}, {{current_version}}
   std::string update_pubkey;    // minisign public key file as base64 text
   std::string bundle_type;      // "appimage", "deb", "rpm" or "unknown"
+  std::string cloud;            // cloud console and chat-completions origin, no trailing slash
+  std::string jobs;             // cloud-computer job service origin, no trailing slash
 };
 
 // The build's settings.

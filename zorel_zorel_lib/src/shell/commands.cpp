@@ -3,6 +3,12 @@
 #include <webview/log.h>
 
 #include "account/sign_in.h"
+#include "brain/cloud.h"
+#include "delegate/mirror.h"
+#include "delegate/preview.h"
+#include "delegate/report.h"
+#include "brain/link.h"
+#include "brain/routing.h"
 #include "brain/memory_commands.h"
 #include "brain/sessions.h"
 #include "brain/telemetry.h"
@@ -43,20 +49,20 @@ const Command kCommands[] = {
      }},
     {"cloud_cancel", true, [](const Call& c) -> Result<Json> {
        WEBVIEW_TRY(c.state<CloudState>("cloud"));
-       return ops::cloud_cancel(c.app());
+       return mirror::cloud_cancel(c.app());
      }},
     {"cloud_dispatch", true, [](const Call& c) -> Result<Json> {
        WEBVIEW_TRY(c.state<CloudState>("cloud"));
        auto payload = WEBVIEW_TRY(c.record("payload", decode_payload));
-       return ops::cloud_dispatch(c.app(), payload);
+       return mirror::cloud_dispatch(c.app(), payload);
      }},
     {"cloud_preview", false, [](const Call& c) -> Result<Json> {
        auto task = WEBVIEW_TRY(c.string("task"));
        auto snippets = WEBVIEW_TRY(c.strings("snippets"));
-       return ops::cloud_preview(task, snippets);
+       return mirror::cloud_preview(task, snippets);
      }},
-    {"cloud_status", true, [](const Call& c) -> Result<Json> { return ops::cloud_status(c.app()); }},
-    {"cloud_health", true, [](const Call&) -> Result<Json> { return ops::cloud_health(); }},
+    {"cloud_status", true, [](const Call& c) -> Result<Json> { return mirror::cloud_status(c.app()); }},
+    {"cloud_health", true, [](const Call& c) -> Result<Json> { return mirror::cloud_health(c.app()); }},
     {"flags_refresh", true, [](const Call& c) -> Result<Json> {
        flags::refresh(c.app());
        return nullptr;
@@ -81,22 +87,26 @@ const Command kCommands[] = {
        auto message = WEBVIEW_TRY(c.string("message"));
        auto recent = WEBVIEW_TRY(c.strings("recent"));
        auto id = WEBVIEW_TRY(c.optional_string("messageId"));
-       return ops::brain_route(c.app(), message, recent, id);
+       return brain::route::brain_route(c.app(), message, recent, id);
      }},
     {"brain_report_back", true, [](const Call& c) -> Result<Json> {
        auto message = WEBVIEW_TRY(c.string("message"));
        auto report = WEBVIEW_TRY(c.string("report"));
-       return ops::brain_report_back(c.app(), message, report);
+       return delegate::brain_report_back(c.app(), message, report);
      }},
     {"brain_cloud_ask", true, [](const Call& c) -> Result<Json> {
        auto message = WEBVIEW_TRY(c.string("message"));
        auto delegate = WEBVIEW_TRY(c.optional_boolean("delegate"));
-       return ops::brain_cloud_ask(c.app(), message, delegate.value_or(false));
+       return brain::cloud::brain_cloud_ask(c.app(), message, delegate.value_or(false));
      }},
-    {"brain_disconnect_cloud", false, [](const Call& c) -> Result<Json> { return ops::brain_disconnect_cloud(c.app()); }},
-    {"brain_link_cloud", true, [](const Call& c) -> Result<Json> { return ops::brain_link_cloud(c.app()); }},
-    {"brain_connect_cloud", true, [](const Call& c) -> Result<Json> { return ops::brain_link_cloud(c.app()); }},
-    {"brain_status", false, [](const Call& c) -> Result<Json> { return ops::brain_status(c.app()); }},
+    {"brain_disconnect_cloud", false, [](const Call& c) -> Result<Json> {
+       return brain::cloud::brain_disconnect_cloud(c.app());
+     }},
+    {"brain_link_cloud", true, [](const Call& c) -> Result<Json> { return brain::cloud::brain_link_cloud(c.app(), false); }},
+    {"brain_connect_cloud", true, [](const Call& c) -> Result<Json> {
+       return brain::cloud::brain_link_cloud(c.app(), true);
+     }},
+    {"brain_status", false, [](const Call& c) -> Result<Json> { return brain::cloud::brain_status(c.app()); }},
     {"brain_abandon_turn", false, [](const Call& c) -> Result<Json> {
        auto session = WEBVIEW_TRY(c.string("session"));
        return brain::brain_abandon_turn(c.app(), session);

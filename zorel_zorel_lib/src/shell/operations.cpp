@@ -25,14 +25,6 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-// Length in characters (bytes when the text is not UTF-8).
-std::size_t g_utf8_strlen_or_size(const std::string& s) {
-  if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s.size();
-  return static_cast<std::size_t>(g_utf8_strlen(s.data(), static_cast<gssize>(s.size())));
-}
-
-bool has_account(const App& app) { return account::signed_in(app).has_value(); }
-bool has_cloud_brain(const App& app) { return settings::load(app, "cloud_brain.json").has_value(); }
 
 }  // namespace
 
@@ -69,54 +61,5 @@ bool local_model_cached() { return false; }
 Json settings_get(const App& app) { return settings::settings_view(settings::current(app)); }
 
 // ---- brains and cloud jobs.
-
-Json brain_status(const App& app) { return Json{{"cloud", has_account(app) && has_cloud_brain(app)}}; }
-
-Json brain_disconnect_cloud(const App& app) {
-  settings::remove(app, "cloud_brain.json");
-  return brain_status(app);
-}
-
-Result<Json> brain_link_cloud(const App& app) {
-  if (!has_account(app)) return webview::fail("Sign in to your Zorel account first.");
-  return webview::fail("Talvane couldn't set up the cloud brain. Try again.");
-}
-
-Result<Json> brain_cloud_ask(const App& app, const std::string& message, bool) {
-  if (trim(message).empty()) return webview::fail("Type a question first.");
-  if (!has_account(app)) return webview::fail("Sign in to your Zorel account to use the cloud brain.");
-  if (!has_cloud_brain(app)) return webview::fail("Give Zorel a brain first.");
-  return webview::fail("Couldn't reach Talvane. Check your connection.");
-}
-
-Result<Json> brain_report_back(const App& app, const std::string&, const std::string&) {
-  if (!flags::enabled(app, "zorel_zorel")) return webview::fail("Zorel Zorel isn't part of this account.");
-  if (!has_cloud_brain(app)) return webview::fail("Give Zorel a brain first.");
-  return webview::fail("Couldn't reach Talvane. Check your connection.");
-}
-
-Json brain_route(const App&, const std::string&, const std::vector<std::string>&, const std::optional<std::string>&) {
-  return Json{{"kind", "answer"}};
-}
-
-Result<Json> cloud_preview(const std::string& task, const std::vector<std::string>& snippets) {
-  if (trim(task).empty()) return webview::fail("Say what the Zorel mirror should do.");
-  if (g_utf8_strlen_or_size(task) > 8000) return webview::fail("That's too long for one job. Shorten it a little.");
-  bool too_long = false;
-  for (const auto& s : snippets) too_long |= g_utf8_strlen_or_size(s) > 2000;
-  if (snippets.size() > 5 || too_long) return webview::fail("Share at most 5 notes of up to 2000 characters.");
-  return webview::fail("This job can't be sent.");
-}
-
-Result<Json> cloud_dispatch(const App& app, const Json&) {
-  if (!has_account(app)) return webview::fail("Sign in to use your Zorel mirror.");
-  return webview::fail("Couldn't reach the cloud. Check your connection.");
-}
-
-Result<Json> cloud_cancel(const App&) { return webview::fail("Couldn't stop it. Try again."); }
-
-Json cloud_status(const App& app) { return flags::computer_ready(app) ? "ready" : "none"; }
-
-Json cloud_health() { return Json{{"configured", true}, {"reachable", false}, {"ready", false}}; }
 
 }  // namespace zorel_zorel_lib::ops

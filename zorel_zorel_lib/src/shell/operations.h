@@ -35,17 +35,5 @@ bool local_model_cached();
 Json settings_get(const App& app);
 
 // Brains and cloud jobs.
-Json brain_status(const App& app);
-Json brain_disconnect_cloud(const App& app);
-Result<Json> brain_link_cloud(const App& app);
-Result<Json> brain_cloud_ask(const App& app, const std::string& message, bool delegate);
-Result<Json> brain_report_back(const App& app, const std::string& message, const std::string& report);
-Json brain_route(const App& app, const std::string& message, const std::vector<std::string>& recent,
-                 const std::optional<std::string>& message_id);
-Result<Json> cloud_preview(const std::string& task, const std::vector<std::string>& snippets);
-Result<Json> cloud_dispatch(const App& app, const Json& payload);
-Result<Json> cloud_cancel(const App& app);
-Json cloud_status(const App& app);
-Json cloud_health();
 
 }  // namespace zorel_zorel_lib::ops

@@ -7,6 +7,8 @@
 
 #include "account/account.h"
 #include "account/settings.h"
+#include "account/sign_in.h"
+#include "brain/link.h"
 #include "flags/flags.h"
 #include "state/states.h"
 #include "update/update.h"
@@ -38,11 +40,6 @@ webview::Result<void> setup_filesystem(const webview::AppHandle& app) {
 
 namespace {
 
-// A cloud-brain key that no signed-in account owns is removed at start-up.
-void drop_orphan_key(const webview::AppHandle& app) {
-  if (settings::load(app, "cloud_brain.json") && !account::signed_in(app)) settings::remove(app, "cloud_brain.json");
-}
-
 }  // namespace
 
 webview::Result<void> setup(webview::AppHandle& app) {
@@ -55,8 +52,14 @@ webview::Result<void> setup(webview::AppHandle& app) {
   app.manage(std::make_shared<TurnLock>());
   app.manage(std::make_shared<AbandonedTurns>());
   app.manage(std::make_shared<Telemetry>());
+  // Signing in links an app the user already has, creating none.
+  app.manage(std::make_shared<account::CloudBrainLink>(account::CloudBrainLink{
+      [](const webview::AppHandle& a) -> webview::Result<void> {
+        WEBVIEW_TRY(brain::cloud::link(a, false));
+        return {};
+      }}));
   update::init(app);
-  drop_orphan_key(app);
+  brain::cloud::drop_orphan_key(app);
   // apply_scope needs nothing from the main thread, so waiting for it here
   // cannot block itself.
   app.runtime().block_on([&] { account::apply_scope(app); });

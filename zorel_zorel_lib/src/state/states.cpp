@@ -5,8 +5,12 @@
 namespace zorel_zorel_lib {
 
 void CloudState::stop() {
-  std::lock_guard lock(mutex);
-  job_id.reset();
+  std::optional<RunningJob> taken;
+  {
+    std::lock_guard lock(mutex);
+    taken.swap(running);
+  }
+  if (taken) taken->abort.cancel();
 }
 
 std::string uuid_v7() { return brain::new_uuid_v7(); }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <rt/cancel.h>
 
 #include "brain/memory.h"
 #include "brain/sessions.h"
@@ -30,10 +31,18 @@ struct TamsinState {
 };
 
 // The user's running cloud-computer job, if any.
+// The one cloud-computer job being followed: its id and the token that
+// aborts its event task.
+struct RunningJob {
+  std::string job_id;
+  rt::CancelToken abort;
+};
+
 struct CloudState {
   std::mutex mutex;
-  std::optional<std::string> job_id;
-  // Takes the running job out of the state (stopping its follower).
+  std::optional<RunningJob> running;
+  // Takes the running job out of the state and aborts its event task (after
+  // the lock is released).
   void stop();
 };
 

@@ -1,15 +1,19 @@
-#include "net/http.h"
+#include <zorel_cloud_sdk/http.h>
 
 #include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
 
-namespace zorel_zorel_lib::net {
+namespace zorel_cloud_sdk::http {
 
 namespace {
 
 struct Transfer {
+  CURL* curl = nullptr;
+  const std::function<bool(std::string_view)>* on_data = nullptr;
+  int streaming = -1;  // unknown until the first piece of the body
+  bool cancelled = false;
   std::string body;
   std::string reason;
   std::size_t max_body = 0;
@@ -19,6 +23,20 @@ struct Transfer {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  if (t->on_data && *t->on_data) {
+    if (t->streaming < 0) {
+      long status = 0;
+      curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+      t->streaming = status >= 200 && status <= 299 ? 1 : 0;
+    }
+    if (t->streaming == 1) {
+      if (!(*t->on_data)(std::string_view(data, n))) {
+        t->cancelled = true;
+        return 0;
+      }
+      return n;
+    }
+  }
   if (t->body.size() + n > t->max_body) {
     t->too_big = true;
     return 0;  // aborts the transfer
@@ -34,6 +52,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
     t->reason.clear();
+    t->streaming = -1;
     auto sp1 = line.find(' ');
     auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
     if (sp2 != std::string_view::npos) {
@@ -45,6 +64,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   return n;
 }
+
+tl::unexpected<std::string> fail(std::string text) { return tl::unexpected<std::string>(std::move(text)); }
 
 void global_init() {
   static std::once_flag once;
@@ -64,19 +85,21 @@ std::string Response::status_text() const {
   return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
 }
 
-webview::Result<Response> send(const Request& request) {
+tl::expected<Response, std::string> send(const Request& request) {
   global_init();
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) return webview::fail("could not start an HTTP transfer");
+  if (!curl) return fail("could not start an HTTP transfer");
   CURL* c = curl.get();
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const auto& h : request.headers) {
     curl_slist* next = curl_slist_append(headers.get(), h.c_str());
-    if (!next) return webview::fail("could not build the request headers");
+    if (!next) return fail("could not build the request headers");
     (void)headers.release();
     headers.reset(next);
   }
   Transfer t;
+  t.curl = c;
+  t.on_data = &request.on_data;
   t.max_body = request.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -110,11 +133,12 @@ webview::Result<Response> send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   CURLcode rc = curl_easy_perform(c);
-  if (t.too_big) return webview::fail("the reply is larger than " + std::to_string(request.max_body) + " bytes");
+  if (t.cancelled) return fail("cancelled");
+  if (t.too_big) return fail("the reply is larger than " + std::to_string(request.max_body) + " bytes");
   if (rc != CURLE_OK) {
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0] != '\0' && text != errbuf) text += std::string(": ") + errbuf;
-    return webview::fail(std::move(text));
+    return fail(std::move(text));
   }
   Response r;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
@@ -123,4 +147,4 @@ webview::Result<Response> send(const Request& request) {
   return r;
 }
 
-}  // namespace zorel_zorel_lib::net
+}  // namespace zorel_cloud_sdk::http
