@@ -6,7 +6,7 @@
 
 using namespace corrin_core;
 using namespace corrin_core::pipeline;
-using testing::unwrap;
+using corrin_core::testing::unwrap;
 
 namespace {
 
