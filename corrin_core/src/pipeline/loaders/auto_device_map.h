@@ -24,8 +24,8 @@ std::string_view to_string(NonMappedSubModel m);  // "vision", "audio"
 
 struct PagedKvSettings;
 
-// The size estimates a model family gives for automatic mapping (the part of
-// the loaders' estimate interface used here).
+// The size estimates a model family gives for automatic mapping: the part of
+// DeviceMappedModelLoader (loaders/device_mapped_model_loader.h) used here.
 class DeviceMappedSizeEstimates {
  public:
   virtual ~DeviceMappedSizeEstimates() = default;
@@ -34,7 +34,10 @@ class DeviceMappedSizeEstimates {
       std::string_view config, const AutoDeviceMapParams& params) const = 0;
   [[nodiscard]] virtual Result<std::size_t> non_mapped_max_act_size_elems(
       std::string_view config, const AutoDeviceMapParams& params) const = 0;
-  virtual std::optional<std::vector<NonMappedSubModel>> non_mapped_sub_models() const = 0;
+  // Towers kept whole on the first device; none unless a family has them.
+  virtual std::optional<std::vector<NonMappedSubModel>> non_mapped_sub_models() const {
+    return std::nullopt;
+  }
   // The model's shape; its key/value heads and head sizes size the cache.
   [[nodiscard]] virtual Result<std::shared_ptr<const ModelConfigLike>> model_config(
       std::string_view config) const = 0;
