@@ -41,6 +41,25 @@ Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
   return MappedFile(static_cast<const uint8_t*>(p), size);
 }
 
+std::size_t MappedFile::release_pages(std::span<const uint8_t> range) const noexcept {
+  if (data_ == nullptr || range.empty()) return 0;
+  const auto base = reinterpret_cast<uintptr_t>(data_);
+  const auto lo = reinterpret_cast<uintptr_t>(range.data());
+  if (lo < base || lo - base > size_ || size_ - (lo - base) < range.size()) return 0;
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return 0;
+  const auto page = static_cast<uintptr_t>(page_size);
+  const uintptr_t first = (lo + page - 1) / page * page;
+  const uintptr_t last = (lo + range.size()) / page * page;
+  if (first >= last) return 0;
+  // The mapping is private and read-only, so no page of it was ever copied on
+  // write: dropping one loses nothing, and the next read fills it again from
+  // the page cache or the file. MADV_PAGEOUT would also evict the page cache,
+  // which is not this process's memory and may serve a later read.
+  if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) return 0;
+  return last - first;
+}
+
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 

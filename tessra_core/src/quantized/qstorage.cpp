@@ -54,12 +54,12 @@ Result<QStorage> QStorage::from_data(std::vector<uint8_t> data, Device device, G
 
 Result<QStorage> QStorage::from_shared_data(std::span<const uint8_t> data,
                                             std::shared_ptr<const void> owner, Device device,
-                                            GgmlDType dtype) {
+                                            GgmlDType dtype, const MappedFile* file) {
   if (auto e = device_error(device)) {
     TRY(check_gpu_bytes(data, dtype));
     return tl::unexpected(std::move(*e));
   }
-  return QStorage(TRY(tessra_core::from_shared_data(dtype, data, std::move(owner))));
+  return QStorage(TRY(tessra_core::from_shared_data(dtype, data, std::move(owner), file)));
 }
 
 Result<void> QStorage::quantize(const Storage& src) {

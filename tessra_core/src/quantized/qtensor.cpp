@@ -63,7 +63,8 @@ Result<QTensor> quantize_with(const Tensor& src, GgmlDType dtype, Fill&& fill) {
 
 Result<QTensor> from_ggml_impl(GgmlDType dtype, std::span<const uint8_t> raw,
                                std::shared_ptr<const void> owner, bool borrow,
-                               std::vector<std::size_t> dims, Device device) {
+                               std::vector<std::size_t> dims, Device device,
+                               const MappedFile* file) {
   const std::optional<uint64_t> n_elems = checked_elem_count(dims);
   if (!n_elems) {
     return tl::unexpected(Error::msg("the number of elements of " + to_string(Shape(dims)) +
@@ -94,7 +95,7 @@ Result<QTensor> from_ggml_impl(GgmlDType dtype, std::span<const uint8_t> raw,
   const std::span<const uint8_t> bytes = raw.first(size);
   std::optional<QStorage> storage;
   if (borrow) {
-    storage.emplace(TRY(QStorage::from_shared_data(bytes, std::move(owner), device, dtype)));
+    storage.emplace(TRY(QStorage::from_shared_data(bytes, std::move(owner), device, dtype, file)));
   } else if (reinterpret_cast<uintptr_t>(bytes.data()) % block_alignment(dtype) == 0) {
     storage.emplace(TRY(QStorage::from_data(bytes, device, dtype)));
   } else {
@@ -263,13 +264,14 @@ Vec<bf16> narrow_bf16(std::span<const float> src) {
 
 Result<QTensor> qtensor_from_ggml(GgmlDType dtype, std::span<const uint8_t> raw,
                                   std::vector<std::size_t> dims, Device device) {
-  return from_ggml_impl(dtype, raw, nullptr, false, std::move(dims), device);
+  return from_ggml_impl(dtype, raw, nullptr, false, std::move(dims), device, nullptr);
 }
 
 Result<QTensor> qtensor_from_ggml_shared(GgmlDType dtype, std::span<const uint8_t> raw,
                                          std::shared_ptr<const void> owner,
-                                         std::vector<std::size_t> dims, Device device) {
-  return from_ggml_impl(dtype, raw, std::move(owner), true, std::move(dims), device);
+                                         std::vector<std::size_t> dims, Device device,
+                                         const MappedFile* file) {
+  return from_ggml_impl(dtype, raw, std::move(owner), true, std::move(dims), device, file);
 }
 
 // Defined here rather than with the rest of the reader so that the reader
@@ -283,7 +285,7 @@ Result<QTensor> gguf_file::TensorInfo::read(std::span<const uint8_t> file, uint6
 Result<QTensor> gguf_file::TensorInfo::read(const std::shared_ptr<const MappedFile>& file,
                                             uint64_t data_offset, Device device) const {
   const std::span<const uint8_t> raw = TRY(bytes(file->span(), data_offset));
-  return qtensor_from_ggml_shared(dtype, raw, file, shape.dims(), device);
+  return qtensor_from_ggml_shared(dtype, raw, file, shape.dims(), device, file.get());
 }
 
 }  // namespace tessra_core

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tessra_core/barrier_pool.h"
+#include "tessra_core/io/mmap.h"
 #include "tessra_core/vec.h"
 
 namespace tessra_core {
@@ -50,8 +51,9 @@ class QuantizedVec final : public QuantizedType {
   static constexpr std::size_t kBlock = G::BLOCK_SIZE;
 
   explicit QuantizedVec(Vec<T> owned) : owned_(std::move(owned)), elems_(owned_) {}
-  QuantizedVec(std::span<const T> borrowed, std::shared_ptr<const void> owner)
-      : elems_(borrowed), owner_(std::move(owner)) {}
+  QuantizedVec(std::span<const T> borrowed, std::shared_ptr<const void> owner,
+               const MappedFile* file)
+      : elems_(borrowed), owner_(std::move(owner)), file_(owner_ != nullptr ? file : nullptr) {}
 
   GgmlDType dtype() const override { return G::DTYPE; }
 
@@ -138,6 +140,11 @@ class QuantizedVec final : public QuantizedType {
 
   std::size_t byte_size() const override { return storage_size_in_bytes(); }
 
+  void release_source_pages() const override {
+    if (file_ == nullptr) return;
+    file_->release_pages({reinterpret_cast<const uint8_t*>(elems_.data()), elems_.size_bytes()});
+  }
+
  private:
   // The elements for writing; a borrowed run is first copied into owned
   // memory (a mapped file is read-only).
@@ -146,6 +153,7 @@ class QuantizedVec final : public QuantizedType {
       owned_.assign(elems_.begin(), elems_.end());
       elems_ = owned_;
       owner_.reset();
+      file_ = nullptr;
     }
     return owned_;
   }
@@ -153,6 +161,7 @@ class QuantizedVec final : public QuantizedType {
   Vec<T> owned_;
   std::span<const T> elems_;            // the elements: owned_ or borrowed memory
   std::shared_ptr<const void> owner_;   // keeps borrowed memory alive
+  const MappedFile* file_ = nullptr;    // the mapping borrowed bytes lie in, kept by owner_
 };
 
 // Calls f(std::type_identity<T>{}) with the record type of `dtype`.
@@ -281,13 +290,14 @@ Result<std::unique_ptr<QuantizedType>> from_data(GgmlDType dtype, std::span<cons
 
 Result<std::unique_ptr<QuantizedType>> from_shared_data(GgmlDType dtype,
                                                         std::span<const uint8_t> data,
-                                                        std::shared_ptr<const void> owner) {
+                                                        std::shared_ptr<const void> owner,
+                                                        const MappedFile* file) {
   TRY(check_data_length(dtype, data));
   return with_record_type(
       dtype, [&]<class T>(std::type_identity<T>) -> std::unique_ptr<QuantizedType> {
         if (!is_aligned(dtype, data.data())) return copy_of<T>(data);
         std::span<const T> elems(reinterpret_cast<const T*>(data.data()), data.size() / sizeof(T));
-        return std::make_unique<QuantizedVec<T>>(elems, std::move(owner));
+        return std::make_unique<QuantizedVec<T>>(elems, std::move(owner), file);
       });
 }
 

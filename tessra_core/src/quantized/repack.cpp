@@ -19,6 +19,9 @@ const PackedX86& PackedCache::packed(GgmlDType dtype, const QuantizedType& stora
   if (!packed_ready_.load(std::memory_order_acquire)) {
     std::call_once(packed_once_, [&] {
       packed_.emplace(pack(dtype, storage, n, k));
+      // The products read the tiles from now on: the file's copy of the
+      // bytes need not stay resident beside them.
+      storage.release_source_pages();
       packs_made_.fetch_add(1);
       packed_ready_.store(true, std::memory_order_release);
     });
@@ -31,6 +34,7 @@ const Vec<TileQ4KAmx>& PackedCache::amx_tiles(const QuantizedType& storage, std:
   if (!amx_ready_.load(std::memory_order_acquire)) {
     std::call_once(amx_once_, [&] {
       amx_.emplace(pack_q4k_amx(storage, n, k));
+      storage.release_source_pages();
       packs_made_.fetch_add(1);
       amx_ready_.store(true, std::memory_order_release);
     });

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "gguf_writer.h"
+#include "quantized/repack.h"
+#include "resident_pages.h"
 #include "tessra_core/io/mmap.h"
 #include "tessra_core/io/gguf_file.h"
 #include "tessra_core/quantized/qtensor.h"
@@ -113,6 +115,70 @@ TEST(GgufTensorRead, EveryTypeReadsBackExactly) {
     EXPECT_FALSE(in_copy >= file.data() && in_copy < file.data() + file.size());
     EXPECT_EQ(ok(borrowed.data()).data(), mapped->data() + content.data_offset + info.offset);
   }
+}
+
+// Repacking a mapped weight gives back the resident pages wholly inside its
+// bytes; the neighbours' pages and the heap copy are untouched, and the
+// products and later reads of the original bytes give the same values.
+TEST(GgufTensorRead, RepackingReleasesTheMappedPagesOfTheWeight) {
+  constexpr std::size_t kRows = 64, kCols = 1024;
+  const std::vector<uint8_t> head = encoded_values(GgmlDType::Q4K, 256, 11);
+  const std::vector<uint8_t> weight = encoded_values(GgmlDType::Q4K, kRows * kCols, 12);
+  GgufWriter w(3);
+  w.tensor("head", GgmlDType::Q4K, {256, 1}, head);
+  w.tensor("w", GgmlDType::Q4K, {kCols, kRows}, weight);
+  w.tensor("tail", GgmlDType::Q4K, {256, 1}, head);
+  const std::vector<uint8_t> file = w.bytes();
+  const fs::path path = temp_file("release");
+  write_file(path, file);
+  auto mapped = std::make_shared<const MappedFile>(ok(MappedFile::open(path)));
+  fs::remove(path);
+  const Content content = ok(Content::read(mapped->span()));
+  const QTensor copied = ok(content.tensor_infos.at("w").read(file, content.data_offset,
+                                                              Device::cpu()));
+  const QTensor borrowed = ok(content.tensor_infos.at("w").read(mapped, content.data_offset,
+                                                                Device::cpu()));
+  const QTensor head_q = ok(content.tensor_infos.at("head").read(mapped, content.data_offset,
+                                                                 Device::cpu()));
+
+  const std::size_t ps = page_size();
+  const uint8_t* begin = ok(borrowed.data()).data();
+  const uint8_t* end = begin + weight.size();
+  const uint8_t* first = mapped->data() + (begin - mapped->data() + ps - 1) / ps * ps;
+  const uint8_t* last = mapped->data() + (end - mapped->data()) / ps * ps;
+  ASSERT_GE(last - first, static_cast<std::ptrdiff_t>(4 * ps));  // the file must cover pages
+  volatile uint8_t sink = 0;
+  for (std::size_t i = 0; i < mapped->size(); i += ps) sink = sink + mapped->data()[i];
+  sink = sink + mapped->data()[mapped->size() - 1];
+  for (const uint8_t* p = mapped->data(); p < mapped->data() + mapped->size(); p += ps) {
+    ASSERT_TRUE(page_present(p));
+  }
+
+  constexpr std::size_t kM = 3;
+  std::vector<float> lhs(kM * kCols);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (float& x : lhs) x = dist(rng);
+  auto product = [&](const QTensor& q) {
+    std::vector<float> out(kM * kRows, -1.0f);
+    EXPECT_TRUE(try_matmul_f32_with(X86Level::Avx2, UnitKernel::Portable, q.storage().cpu(),
+                                    q.packed_cache(), {kM, kCols, kRows}, lhs, out));
+    return out;
+  };
+  const std::vector<float> want = product(copied);
+  EXPECT_EQ(product(borrowed), want);
+
+  for (const uint8_t* p = mapped->data(); p < mapped->data() + mapped->size(); p += ps) {
+    const bool inside = p >= first && p < last;
+    EXPECT_EQ(page_present(p), !inside) << "page at " << (p - mapped->data());
+  }
+  // A second product reads the tiles only; the original bytes still read
+  // back, paged in again from the file.
+  EXPECT_EQ(product(borrowed), want);
+  EXPECT_FALSE(page_present(first));
+  EXPECT_EQ(values_of(borrowed), values_of(copied));
+  EXPECT_EQ(std::memcmp(ok(borrowed.data()).data(), weight.data(), weight.size()), 0);
+  EXPECT_EQ(values_of(head_q), decoded(GgmlDType::Q4K, head, 256));
 }
 
 TEST(GgufTensorRead, MappedTensorsKeepTheMappingAlive) {

@@ -36,6 +36,14 @@ class MappedFile {
   std::size_t size() const { return size_; }
   std::span<const uint8_t> span() const { return {data_, size_}; }
 
+  // Drops this process's resident copies of the whole pages lying inside
+  // `range` (which must lie inside this mapping: nothing happens otherwise),
+  // for bytes that were read once and are not expected to be read again.
+  // Pages shared with bytes just outside the range are kept. The contents do
+  // not change: a later read faults the pages back in from the file. Returns
+  // the number of bytes released.
+  std::size_t release_pages(std::span<const uint8_t> range) const noexcept;
+
  private:
   MappedFile(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   void release() noexcept;

@@ -43,7 +43,8 @@ class QStorage {
   // from_shared_data in quantized.h); the device rules of from_data.
   [[nodiscard]] static Result<QStorage> from_shared_data(std::span<const uint8_t> data,
                                                          std::shared_ptr<const void> owner,
-                                                         Device device, GgmlDType dtype);
+                                                         Device device, GgmlDType dtype,
+                                                         const MappedFile* file = nullptr);
 
   std::size_t block_size() const { return cpu_->block_size(); }
   GgmlDType dtype() const { return cpu_->dtype(); }

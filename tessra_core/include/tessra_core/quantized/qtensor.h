@@ -120,11 +120,14 @@ Vec<bf16> narrow_bf16(std::span<const float> src);
                                                 std::vector<std::size_t> dims, Device device);
 // The same without copying: the tensor reads `raw` in place and keeps `owner`
 // (e.g. the shared_ptr<const MappedFile> that maps them) alive; bytes not
-// aligned for the type are copied instead.
+// aligned for the type are copied instead. `file`, when given, is that
+// mapping: once the products have repacked the bytes, their pages are given
+// back (see QuantizedType::release_source_pages).
 [[nodiscard]] Result<QTensor> qtensor_from_ggml_shared(GgmlDType dtype,
                                                        std::span<const uint8_t> raw,
                                                        std::shared_ptr<const void> owner,
                                                        std::vector<std::size_t> dims,
-                                                       Device device);
+                                                       Device device,
+                                                       const MappedFile* file = nullptr);
 
 }  // namespace tessra_core

@@ -29,6 +29,8 @@
 
 namespace tessra_core {
 
+class MappedFile;
+
 // The sizes of one product: m activation rows of k values, n output columns
 // (weight rows).
 struct Mkn {
@@ -96,6 +98,12 @@ class QuantizedType {
 
   // The same value as storage_size_in_bytes.
   virtual std::size_t byte_size() const = 0;
+
+  // Called once the bytes have been copied into a form the products read
+  // instead (the repacked tiles): a run borrowed from a mapped file gives
+  // back the resident pages that lie wholly inside it. Reads stay valid (the
+  // pages come back from the file). Owned and heap-borrowed runs keep theirs.
+  virtual void release_source_pages() const {}
 };
 
 // A new storage of `dtype` with elem_count zero values: for a block type
@@ -115,9 +123,11 @@ std::unique_ptr<QuantizedType> cpu_zeros(GgmlDType dtype, std::size_t elem_count
 // `owner` (for instance a shared_ptr<const MappedFile>) alive and reads the
 // bytes in place for its whole life, so they must not change meanwhile. Fails
 // with the length message of from_data; bytes that are not aligned for the
-// type are copied instead of borrowed.
+// type are copied instead of borrowed. `file`, when given, is the mapping
+// `data` lies in (kept alive by `owner`): release_source_pages acts only then.
 [[nodiscard]] Result<std::unique_ptr<QuantizedType>> from_shared_data(
-    GgmlDType dtype, std::span<const uint8_t> data, std::shared_ptr<const void> owner);
+    GgmlDType dtype, std::span<const uint8_t> data, std::shared_ptr<const void> owner,
+    const MappedFile* file = nullptr);
 
 // ---------------------------------------------------------------------------
 // Matrix-product drivers, one instance per element type T of k_quants.h.
