@@ -59,10 +59,9 @@ std::string CorrinError::to_string() const {
 CorrinBuilder CorrinBuilder::new_(SharedPipeline pipeline, SchedulerConfig scheduler_config,
                                   bool throughput_logging,
                                   std::optional<SearchEmbeddingModel> search_embedding_model) {
-  CorrinBuilder b{.pipeline = std::move(pipeline),
-                  .scheduler_config = std::move(scheduler_config),
-                  .throughput_logging = throughput_logging,
-                  .search_embedding_model = search_embedding_model};
+  CorrinBuilder b{std::move(pipeline), std::move(scheduler_config)};
+  b.throughput_logging = throughput_logging;
+  b.search_embedding_model = search_embedding_model;
   return b;
 }
 CorrinBuilder CorrinBuilder::with_mcp_client(McpClientConfig c) && {

@@ -26,7 +26,8 @@
 #include "pipeline/pipeline.h"
 #include "rt/channel.h"
 #include "scheduler/scheduler_config.h"
-#include "tessra_core/expected.h"
+#include "tessra_core/error.h"
+#include "tessra_core/result.h"
 
 namespace corrin_core {
 
@@ -124,7 +125,7 @@ struct CorrinConfig {
   pipeline::ModelCategory category;
   pipeline::Modalities modalities;
   std::optional<std::size_t> max_seq_len;
-  std::optional<pipeline::ModelGenerationDefaults> generation_defaults;
+  std::optional<ModelGenerationDefaults> generation_defaults;
 };
 
 class Corrin;
@@ -146,6 +147,8 @@ struct CorrinBuilder {
   std::optional<std::shared_ptr<const SearchCallback>> search_callback;
   ToolCallbacksWithTools tool_callbacks_with_tools;
 
+  CorrinBuilder(SharedPipeline p, SchedulerConfig s)
+      : pipeline(std::move(p)), scheduler_config(std::move(s)) {}
   static CorrinBuilder new_(SharedPipeline pipeline, SchedulerConfig scheduler_config,
                             bool throughput_logging,
                             std::optional<SearchEmbeddingModel> search_embedding_model);

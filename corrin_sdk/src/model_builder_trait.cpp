@@ -27,7 +27,7 @@ EngineConfig build_engine_config(bool throughput_logging,
 
 corrin_core::Result<SchedulerConfig> default_scheduler_config(std::size_t max_num_seqs) {
   if (max_num_seqs == 0)
-    return tl::unexpected(Error::msg("out of range integral type conversion attempted"));
+    return tl::unexpected(corrin_core::Error::msg("out of range integral type conversion attempted"));
   return SchedulerConfig{SchedulerConfig::DefaultScheduler{SchedulingMethod::fixed(max_num_seqs)}};
 }
 

@@ -12,6 +12,10 @@ namespace corrin_sdk_test {
 namespace {
 
 using corrin_core::Request;
+using corrin_sdk::Error;
+using corrin_sdk::GgufModelBuilder;
+using corrin_sdk::RequestBuilder;
+using corrin_sdk::TextMessageRole;
 using corrin_core::Response;
 namespace resp = corrin_core::response;
 
