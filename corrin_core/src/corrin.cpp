@@ -42,6 +42,34 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
+// Runs one tiny completion through a fresh engine so that its first step
+// happens before any caller's request; the outcome is only logged. Blocks
+// until the engine lets go of the request.
+void dummy_run(rt::Sender<Request> sender) {
+  auto [tx, rx] = rt::channel<Response>(1);
+  auto req = std::make_unique<NormalRequest>();
+  req->messages = RequestMessage{RequestMessage::Completion{"hello", false, std::nullopt}};
+  req->sampling_params.max_len = 1;
+  req->sampling_params.temperature = 0.0;
+  req->response = std::move(tx);
+  req->id = 0;
+  req->is_streaming = false;
+  log().debug("Beginning dummy run.");
+  const auto start = std::chrono::steady_clock::now();
+  if (!sender.send(Request{std::move(req)})) {
+    log().warn("Dummy run failed!");
+    return;
+  }
+  bool answered = false;
+  while (rx.recv()) answered = true;
+  if (!answered) {
+    log().warn("Dummy run failed!");
+    return;
+  }
+  log().debug("Dummy run completed in {}s.",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
 }  // namespace
 
 std::string CorrinError::to_string() const {
@@ -221,6 +249,14 @@ Result<std::shared_ptr<Corrin>> Corrin::create(CorrinBuilder b) {
   const std::string name = b.pipeline->lock_spin()->name();
   const std::string id = b.model_id_override.value_or(name);
   if (b.model_id_override && *b.model_id_override != name) c->aliases_[name] = id;
+
+  // Only text and multimodal engines take the warm-up request.
+  const auto& category = instance->category.value;
+  if (std::holds_alternative<pipeline::ModelCategory::Text>(category) ||
+      std::holds_alternative<pipeline::ModelCategory::Multimodal>(category)) {
+    dummy_run(instance->sender);
+    instance->logger->reset();
+  }
 
   c->engines_.emplace(id, std::move(*instance));
   c->default_engine_id_ = id;
