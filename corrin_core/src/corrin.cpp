@@ -82,6 +82,29 @@ std::string CorrinError::to_string() const {
   return name + "(" + quoted(text) + ")";
 }
 
+void init_external_tool_callbacks(const std::optional<McpClientConfig>& config,
+                                  ToolCallbacksWithTools& tools) {
+  if (!config) return;
+  const std::size_t servers = config->servers.size();
+  Result<ToolCallbacksWithTools> found =
+      config->connect ? config->connect(*config)
+                      : tl::unexpected(Error::msg("no MCP client is available"));
+  if (!found) {
+    log().warn("Failed to initialize MCP client with {} configured servers: {}", servers,
+               found.error().message());
+    log().warn(
+        "Continuing without MCP functionality. Check your MCP configuration and server "
+        "availability.");
+    return;
+  }
+  for (auto& [name, tool] : *found) tools.insert_or_assign(name, tool);
+  if (!found->empty())
+    log().info("MCP client initialized successfully with {} tools from {} servers", found->size(),
+               servers);
+  else
+    log().warn("MCP client initialized but no tools were registered from {} servers", servers);
+}
+
 // ---- builder ----
 
 CorrinBuilder CorrinBuilder::new_(SharedPipeline pipeline, SchedulerConfig scheduler_config,
@@ -232,9 +255,7 @@ Result<std::shared_ptr<Corrin>> Corrin::create(CorrinBuilder b) {
   engine_config.engine_step_flag = b.engine_step_flag.value_or(false);
   engine_config.throughput_logging = b.throughput_logging;
   engine_config.search_embedding_model = b.search_embedding_model;
-  if (b.mcp_client_config)
-    log().warn("MCP client configured with {} servers, but tool discovery over MCP is not available in this build",
-               b.mcp_client_config->servers.size());
+  init_external_tool_callbacks(b.mcp_client_config, engine_config.tool_callbacks_with_tools);
 
   RebootState reboot{b.pipeline, b.scheduler_config, engine_config, b.mcp_client_config,
                      b.loader_config};

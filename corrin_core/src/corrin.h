@@ -69,11 +69,27 @@ using ToolCallbacksWithTools = std::map<std::string, ToolCallbackWithTool>;
 // Which search embedding model the engine's web search uses.
 enum class SearchEmbeddingModel : uint8_t { Default };
 
-// Records MCP servers to contact at start-up; tool discovery over MCP is not
-// part of this build, so a present configuration only logs that it was skipped.
-struct McpClientConfig {
-  std::vector<std::string> servers;
+struct McpServerConfig {
+  std::string id;
+  bool enabled = true;
 };
+struct McpClientConfig;
+// Connects the configuration's enabled servers in order and, with automatic
+// registration on, returns one tool per discovered server tool.
+using McpConnect = std::function<Result<ToolCallbacksWithTools>(const McpClientConfig&)>;
+struct McpClientConfig {
+  std::vector<McpServerConfig> servers;
+  bool auto_register_tools = true;
+  // The MCP client; absent means no client is available in this build and
+  // initialisation fails.
+  McpConnect connect;
+};
+
+// Adds the tools of the configured MCP servers to `tools` (replacing entries
+// of the same name). A failure only logs two warnings.
+void init_external_tool_callbacks(const std::optional<McpClientConfig>& config,
+                                  ToolCallbacksWithTools& tools);
+
 struct CodeExecutionConfig {};
 struct ShellConfig {};
 

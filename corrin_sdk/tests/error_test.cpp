@@ -108,3 +108,48 @@ TEST(IntervalLogger, ReportsOnlyWhenEnabledWithTokensAndNewSequences) {
 
 }  // namespace
 }  // namespace corrin_sdk
+
+namespace corrin_sdk {
+namespace {
+
+using corrin_core::McpClientConfig;
+using corrin_core::ToolCallbacksWithTools;
+using corrin_core::ToolCallbackWithTool;
+
+TEST(McpRegistration, AddsDiscoveredToolsOverridingSameNamesAndSurvivesFailures) {
+  auto tool = [](std::string answer) {
+    ToolCallbackWithTool t;
+    t.callback = [answer](const nlohmann::json&) { return answer; };
+    return t;
+  };
+  ToolCallbacksWithTools map;
+  map.emplace("search", tool("builder"));
+  map.emplace("keep", tool("keep"));
+
+  McpClientConfig failing;
+  failing.servers = {{"a", true}, {"b", true}};
+  failing.connect = [](const McpClientConfig&) -> corrin_core::Result<ToolCallbacksWithTools> {
+    return tl::unexpected(corrin_core::Error::msg("connection refused"));
+  };
+  corrin_core::init_external_tool_callbacks(failing, map);
+  EXPECT_EQ(map.size(), 2u);
+
+  McpClientConfig ok;
+  ok.servers = {{"a", true}, {"b", false}, {"c", true}};
+  ok.connect = [&](const McpClientConfig&) -> corrin_core::Result<ToolCallbacksWithTools> {
+    ToolCallbacksWithTools found;
+    found.emplace("search", tool("mcp"));
+    found.emplace("fetch", tool("fetch"));
+    return found;
+  };
+  corrin_core::init_external_tool_callbacks(ok, map);
+  ASSERT_EQ(map.size(), 3u);
+  EXPECT_EQ(map.at("search").callback({}), "mcp");
+  EXPECT_EQ(map.at("keep").callback({}), "keep");
+
+  corrin_core::init_external_tool_callbacks(std::nullopt, map);  // nothing configured
+  EXPECT_EQ(map.size(), 3u);
+}
+
+}  // namespace
+}  // namespace corrin_sdk
