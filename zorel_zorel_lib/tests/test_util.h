@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <webview/app.h>
 
@@ -44,6 +46,11 @@ class DataFolder : public ::testing::Test {
     core_->runtime_workers = 2;
   }
   void TearDown() override {
+    // Background tasks a test started (a flag refresh after sign-in, say) hold
+    // the application; let them finish before the fixture's stand-in servers,
+    // log catchers and folder go away under them.
+    for (int i = 0; i < 400 && core_.use_count() > 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     core_.reset();
     std::error_code ec;
     std::filesystem::permissions(base_, std::filesystem::perms::owner_all, ec);
