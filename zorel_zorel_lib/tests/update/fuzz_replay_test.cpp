@@ -2,31 +2,14 @@
 // read without a fault.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "../../fuzz/update_harness.h"
+#include "fuzz_replay.h"
 
 namespace {
 
 TEST(UpdateFuzzInputs, ReplayWithoutFault) {
-  const char* src = std::getenv("ZOREL_SOURCE_DIR");
-  if (!src) GTEST_SKIP() << "ZOREL_SOURCE_DIR is not set";
-  int replayed = 0;
-  for (const char* dir : {"zorel_zorel_lib/fuzz/update_corpus", "zorel_zorel_lib/fuzz/update_regressions"}) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(src) / dir, ec)) {
-      if (!e.is_regular_file() || e.path().filename().string().front() == '.') continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      std::stringstream s;
-      s << in.rdbuf();
-      std::string bytes = s.str();
-      zorel_fuzz::run_update_input(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-      ++replayed;
-    }
-  }
+  const int replayed = zorel_test::replay_fuzz_inputs({"zorel_zorel_lib/fuzz/update_corpus", "zorel_zorel_lib/fuzz/update_regressions"}, zorel_fuzz::run_update_input);
+  if (replayed < 0) GTEST_SKIP() << "ZOREL_SOURCE_DIR is not set";
   EXPECT_GT(replayed, 0);
 }
 
