@@ -8,7 +8,10 @@
 namespace {
 
 TEST(CloudFuzzInputs, ReplayWithoutFault) {
-  const int replayed = zorel_test::replay_fuzz_inputs({"zorel_zorel_lib/fuzz/cloud_corpus", "zorel_zorel_lib/fuzz/cloud_regressions"}, zorel_fuzz::cloud_one);
+  const int replayed = zorel_test::replay_fuzz_inputs(
+      {"zorel_zorel_lib/fuzz/cloud_corpus",
+       "zorel_zorel_lib/fuzz/cloud_regressions"},
+      zorel_fuzz::cloud_one);
   if (replayed < 0) GTEST_SKIP() << "ZOREL_SOURCE_DIR is not set";
   EXPECT_GE(replayed, 5);
 }

@@ -8,7 +8,10 @@
 namespace {
 
 TEST(CommandFuzzInputs, ReplayWithoutFault) {
-  const int replayed = zorel_test::replay_fuzz_inputs({"zorel_zorel_lib/fuzz/corpus", "zorel_zorel_lib/fuzz/regressions"}, zorel_fuzz::run_one);
+  const int replayed = zorel_test::replay_fuzz_inputs(
+      {"zorel_zorel_lib/fuzz/corpus",
+       "zorel_zorel_lib/fuzz/regressions"},
+      zorel_fuzz::run_one);
   if (replayed < 0) GTEST_SKIP() << "ZOREL_SOURCE_DIR is not set";
   EXPECT_GT(replayed, 0);
 }
