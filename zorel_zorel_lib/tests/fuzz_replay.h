@@ -23,7 +23,8 @@ int replay_fuzz_inputs(std::initializer_list<const char*> dirs, F one) {
   int replayed = 0;
   for (const char* dir : dirs) {
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(src) / dir, ec)) {
+    const std::filesystem::path folder = std::filesystem::path(src) / dir;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
       if (!e.is_regular_file() || e.path().filename().string().front() == '.') continue;
       std::ifstream in(e.path(), std::ios::binary);
       std::stringstream s;
