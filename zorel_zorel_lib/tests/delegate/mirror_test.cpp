@@ -166,7 +166,11 @@ TEST_F(MirrorTest, ServiceComesBackOnlineAndEndsOnStatuses) {
     }
   });
   std::vector<std::string> got;
-  auto end = poll_turn(fast(), svc_.origin() + "/ev", "t", "j", [&](const CloudEvent& e) {
+  // Twelve failed polls outlast the offline limit by their back-off alone;
+  // giving up is a minute away, so a busy machine cannot end the job early.
+  PollTiming timing = fast();
+  timing.give_up_after = 60s;
+  auto end = poll_turn(timing, svc_.origin() + "/ev", "t", "j", [&](const CloudEvent& e) {
     got.push_back(e["kind"].get<std::string>() + (e.contains("online") ? (e["online"] ? "+" : "-") : ""));
   }, rt::CancelToken());
   EXPECT_EQ(end, PollEnd::Failed);
