@@ -107,7 +107,7 @@ Result<std::pair<bool, bool>> ToolCallingMatcher::prefix_could_be_tool(std::stri
 }
 
 Result<ToolCallingMatcher::CallsWithContent> ToolCallingMatcher::get_call_with_content(
-    std::string_view text) const {
+    std::string_view text, bool output_finished) const {
   if (std::holds_alternative<ToolChoice::None>(choice_.value))
     return CallsWithContent{std::string(text), {}};
 
@@ -128,7 +128,7 @@ Result<ToolCallingMatcher::CallsWithContent> ToolCallingMatcher::get_call_with_c
   } else if (auto list = CalledFunctionParameters::read_list(f)) {
     read = std::move(*list);
   } else {
-    if (choice_.is_call_required())
+    if (output_finished && choice_.is_call_required())
       return tl::unexpected(Error::msg("Tool choice was required but no tools were called."));
     return CallsWithContent{f, {}};
   }

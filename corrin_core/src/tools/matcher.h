@@ -34,8 +34,11 @@ class ToolCallingMatcher {
   // complete tool call).
   [[nodiscard]] Result<std::pair<bool, bool>> prefix_could_be_tool(std::string_view text) const;
   // For the whole output: the content outside the calls, and the calls to
-  // offered tools. Fails when the choice demands a call and none was made.
-  [[nodiscard]] Result<CallsWithContent> get_call_with_content(std::string_view text) const;
+  // offered tools. Fails when the choice demands a call and none was made,
+  // unless `output_finished` is false: a streamed answer still unfinished may
+  // yet make its call.
+  [[nodiscard]] Result<CallsWithContent> get_call_with_content(std::string_view text,
+                                                               bool output_finished = true) const;
 
   const ToolChoice& tool_choice() const { return choice_; }
   // The tools the model may call under the choice; null when there are none.

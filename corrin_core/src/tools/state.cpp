@@ -52,7 +52,9 @@ Result<ToolCallParseOutput> ToolCallState::parse_streaming(const std::optional<s
   if (!content && reasoning_enabled) return ToolCallParseOutput{};  // the delta was all reasoning
   const std::string_view text = content ? std::string_view(*content) : raw;
   const auto [could_be, complete] = TRY(matcher_.prefix_could_be_tool(text));
-  auto parsed = TRY(matcher_.get_call_with_content(text));
+  // Mid-stream, text without a call is not yet a missing call: the sampler
+  // keeps the sequence from ending before a required call is made.
+  auto parsed = TRY(matcher_.get_call_with_content(text, is_final));
   mark_satisfied(parsed.calls);
   const bool has_calls = complete || !parsed.calls.empty();
   return ToolCallParseOutput{std::move(parsed.calls), std::move(parsed.content), std::nullopt, could_be,

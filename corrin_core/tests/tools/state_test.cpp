@@ -112,7 +112,13 @@ TEST(ToolCallState, StreamingParseAsTheOutputGrows) {
   EXPECT_FALSE(none.could_be_tool_call);
   // Without content and without reasoning the raw delta is parsed.
   EXPECT_EQ(unwrap(s.parse_streaming(std::nullopt, kCall, false, false)).tool_calls.size(), 1u);
-  // A required choice fails on text that is no call.
+  // A required choice fails on text that is no call once the output has
+  // ended, not on a piece of text before the call.
+  auto required = state(kRequired);
+  const auto before_call = unwrap(required.parse_streaming("Hi", "Hi", false, false));
+  EXPECT_EQ(before_call.content, "Hi");
+  EXPECT_FALSE(before_call.has_tool_calls);
+  EXPECT_EQ(unwrap(required.parse_streaming(kCall, kCall, false, false)).tool_calls.size(), 1u);
   EXPECT_EQ(error_text(state(kRequired).parse_streaming("Hi", "Hi", false, true)),
             "Tool choice was required but no tools were called.");
 }
