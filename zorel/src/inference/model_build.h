@@ -12,7 +12,7 @@
 
 #include "corrin_sdk/gguf.h"
 #include "corrin_sdk/messages.h"
-#include "zorel/inference/engine.h"
+#include "zorel/inference/chat_model.h"
 
 namespace zorel {
 
