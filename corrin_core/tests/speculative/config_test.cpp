@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,12 +52,12 @@ class MtpResolveTest : public corrin_test::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    env_.emplace_back("HF_HOME", (dir_ / "home").string());
-    env_.emplace_back("HF_HUB_CACHE", (dir_ / "cache").string());
-    env_.emplace_back("HF_HUB_OFFLINE", std::nullopt);
-    env_.emplace_back("HF_TOKEN", std::nullopt);
-    env_.emplace_back("HF_HUB_TOKEN", std::nullopt);
-    env_.emplace_back("HF_ENDPOINT", server_.endpoint());
+    env_.push_back(std::make_unique<ScopedEnv>("HF_HOME", (dir_ / "home").string()));
+    env_.push_back(std::make_unique<ScopedEnv>("HF_HUB_CACHE", (dir_ / "cache").string()));
+    env_.push_back(std::make_unique<ScopedEnv>("HF_HUB_OFFLINE", std::nullopt));
+    env_.push_back(std::make_unique<ScopedEnv>("HF_TOKEN", std::nullopt));
+    env_.push_back(std::make_unique<ScopedEnv>("HF_HUB_TOKEN", std::nullopt));
+    env_.push_back(std::make_unique<ScopedEnv>("HF_ENDPOINT", server_.endpoint()));
   }
   void TearDown() override {
     while (!env_.empty()) env_.pop_back();
@@ -69,7 +70,7 @@ class MtpResolveTest : public corrin_test::TempDirTest {
   }
 
   hub_test::StandInHub server_;
-  std::vector<ScopedEnv> env_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
 TEST_F(MtpResolveTest, LocalPathsResolveToThemselvesWithoutTheHub) {
@@ -119,12 +120,15 @@ TEST_F(MtpResolveTest, RepositoryWithoutSafetensorsIsRefused) {
 }
 
 TEST_F(MtpResolveTest, BareAndEmptyIdsGoToTheHub) {
+  // Not local: none of them exists here, so the hub's refusal comes back.
   for (const std::string id : {"", "bare-name", "org/absent"}) {
     SCOPED_TRACE(id);
-    const int before = server_.requests.load();
-    EXPECT_FALSE(mtp(id).resolve_path().has_value());
-    EXPECT_GT(server_.requests.load(), before);
+    const std::string text = error_text(mtp(id).resolve_path());
+    EXPECT_NE(text.find("Hugging Face"), std::string::npos) << text;
   }
+  server_.add("org/mtp", "config.json", "{}");
+  server_.add("org/mtp", "w.safetensors", "w");
+  EXPECT_EQ(unwrap(mtp("org/mtp").resolve_path()), snapshot("org", "mtp"));
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST_F(GgufSpeculativeTest, GgufPipelineRefusesEveryAttach) {
   const auto path = gt::write_gguf(dir_ / "m.gguf", gt::tiny_file(gt::tiny_metadata()));
   pipeline::GGUFLoader loader(gt::qwen_settings("org/tiny-GGUF", {"m.gguf"}),
                               gt::fake_qwen_builders(nullptr));
-  SharedPipeline handle = unwrap(loader.load_model_from_path(
+  pipeline::SharedPipeline handle = unwrap(loader.load_model_from_path(
       gt::gguf_paths({path}), utils::ModelDType(), Device::cpu(), true, gt::no_mapping(),
       std::nullopt, std::nullopt));
   for (const auto& config : {SpeculativeConfig{kAssistant}, SpeculativeConfig{}}) {
