@@ -40,7 +40,9 @@ using Clock = std::chrono::steady_clock;
 using tessra_core::Device;
 using tessra_core::Tensor;
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -69,8 +71,9 @@ Streamed stream_once(const corrin_sdk::Model& model, const std::string& prompt,
   sampling.max_len = max_tokens;
   sampling.temperature = temperature;
   const auto start = Clock::now();
-  auto stream = model.stream_chat_request(corrin_sdk::RequestBuilder{}.set_sampling(sampling).add_message(
-      corrin_sdk::TextMessageRole::user(), prompt));
+  auto stream = model.stream_chat_request(
+      corrin_sdk::RequestBuilder{}.set_sampling(sampling).add_message(
+          corrin_sdk::TextMessageRole::user(), prompt));
   if (!stream) {
     std::fprintf(stderr, "%s\n", stream.error().to_string().c_str());
     std::exit(1);
@@ -190,7 +193,10 @@ int main(int argc, char** argv) {
       "engine");
   std::printf("threads %zu, load %.1f s\n", tessra_core::tessra_num_threads(), since(t0));
 
-  std::vector<double> sdk_tok, dir_tok, sdk_first, dir_prompt;
+  // The machine may be shared: each round's two figures are taken close
+  // together, so the median of the per-round ratios and the ratio of the
+  // best rounds say more than a ratio of two medians.
+  std::vector<double> sdk_tok, dir_tok, ratio, sdk_first, dir_prompt;
   for (int r = -1; r < rounds; ++r) {  // one warm-up round
     // A different first word each round keeps the prefix cache from
     // answering the prompt.
@@ -202,18 +208,26 @@ int main(int argc, char** argv) {
     }
     const Direct d = direct_once(pipe, s.prompt_tokens, s.tokens - 1, 11u + unsigned(r));
     if (r < 0) continue;
-    std::printf("round %d: prompt %zu tokens, %zu generated; per token sdk %.2f ms, model %.2f ms\n",
+    std::printf("round %d: prompt %zu tokens, %zu generated; per token sdk %.2f ms, "
+                "model %.2f ms\n",
                 r, s.prompt_tokens, s.tokens, s.per_token * 1e3, d.per_token * 1e3);
     std::fflush(stdout);
     sdk_tok.push_back(s.per_token);
     dir_tok.push_back(d.per_token);
+    ratio.push_back(s.per_token / d.per_token);
     sdk_first.push_back(s.first);
     dir_prompt.push_back(d.prompt);
   }
   const double st = median(sdk_tok), dt = median(dir_tok);
-  std::printf("decode per token: through the SDK %.2f ms (%.2f tok/s), model alone %.2f ms "
-              "(%.2f tok/s): overhead %+.1f%%\n",
-              st * 1e3, 1.0 / st, dt * 1e3, 1.0 / dt, (st / dt - 1.0) * 100.0);
+  std::printf("decode per token (medians): through the SDK %.2f ms (%.2f tok/s), model alone "
+              "%.2f ms (%.2f tok/s)\n",
+              st * 1e3, 1.0 / st, dt * 1e3, 1.0 / dt);
+  const double best_s = *std::min_element(sdk_tok.begin(), sdk_tok.end());
+  const double best_d = *std::min_element(dir_tok.begin(), dir_tok.end());
+  std::printf("overhead per token: median of rounds %+.1f%%, "
+              "best rounds %+.1f%% (%.2f vs %.2f ms)\n",
+              (median(ratio) - 1.0) * 100.0, (best_s / best_d - 1.0) * 100.0, best_s * 1e3,
+              best_d * 1e3);
   std::printf("prompt: first token through the SDK %.3f s, model's prompt pass %.3f s\n",
               median(sdk_first), median(dir_prompt));
   return 0;
