@@ -150,7 +150,8 @@ Direct direct_once(const corrin_core::SharedPipeline& pipe, std::size_t prompt,
 
 int main(int argc, char** argv) {
   spdlog::set_default_logger(spdlog::stderr_color_mt("sdk_overhead"));
-  spdlog::set_level(spdlog::level::warn);
+  // With CORRIN_DEBUG=1 the engine logs each step's wall time at info level.
+  spdlog::set_level(std::getenv("CORRIN_DEBUG") ? spdlog::level::info : spdlog::level::warn);
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s MODEL.gguf [rounds] [max_tokens] [\"prompt\"] [temperature]\n",
                  argv[0]);
