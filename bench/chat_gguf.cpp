@@ -1,7 +1,9 @@
 // chat_gguf MODEL.gguf "prompt" [max_tokens]
 //
 // Builds the model from a local GGUF file through the programming interface,
-// streams the answer to standard output and prints the decoding speed.
+// streams the answer to standard output and prints the decoding speed. The
+// engine's log and the figures go to standard error, so standard output holds
+// the answer alone.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,9 +11,15 @@
 #include <iostream>
 #include <string>
 
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include "corrin_sdk/gguf.h"
 
 int main(int argc, char** argv) {
+  // The engine's log targets take the default logger's sinks when they are
+  // first used, so this must come before anything is loaded.
+  spdlog::set_default_logger(spdlog::stderr_color_mt("chat_gguf"));
   if (argc < 3) {
     std::cerr << "usage: chat_gguf MODEL.gguf \"prompt\" [max_tokens]\n";
     return 2;

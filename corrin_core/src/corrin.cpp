@@ -242,6 +242,22 @@ tl::expected<EngineInstance, std::string> create_engine_instance(SharedPipeline 
 
 // ---- the registry ----
 
+struct Corrin::State {
+  mutable std::shared_mutex engines_mutex;
+  std::unordered_map<std::string, EngineInstance> engines;
+  mutable std::shared_mutex unloaded_mutex;
+  std::unordered_set<std::string> unloaded_models;
+  mutable std::shared_mutex default_mutex;
+  std::optional<std::string> default_engine_id;
+  mutable std::shared_mutex aliases_mutex;
+  std::unordered_map<std::string, std::string> aliases;
+  uint64_t created = 0;
+};
+
+Corrin::Corrin() : state_(std::make_unique<State>()) {}
+
+uint64_t Corrin::created() const { return state_->created; }
+
 Result<std::shared_ptr<Corrin>> Corrin::create(CorrinBuilder b) {
   log().info("corrin version: {}", "0.1.0");
   log().info("git revision: {}", "unknown");
@@ -269,7 +285,7 @@ Result<std::shared_ptr<Corrin>> Corrin::create(CorrinBuilder b) {
   std::shared_ptr<Corrin> c(new Corrin());
   const std::string name = b.pipeline->lock_spin()->name();
   const std::string id = b.model_id_override.value_or(name);
-  if (b.model_id_override && *b.model_id_override != name) c->aliases_[name] = id;
+  if (b.model_id_override && *b.model_id_override != name) c->state_->aliases[name] = id;
 
   // Only text and multimodal engines take the warm-up request.
   const auto& category = instance->category.value;
@@ -279,38 +295,40 @@ Result<std::shared_ptr<Corrin>> Corrin::create(CorrinBuilder b) {
     instance->logger->reset();
   }
 
-  c->engines_.emplace(id, std::move(*instance));
-  c->default_engine_id_ = id;
+  c->state_->engines.emplace(id, std::move(*instance));
+  c->state_->default_engine_id = id;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  c->created_ = now.count() < 0
+  c->state_->created = now.count() < 0
                     ? 0
                     : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
   return c;
 }
 
 Corrin::~Corrin() {
-  std::shared_lock l(engines_mutex_);
-  for (auto& [id, inst] : engines_) (void)inst.sender.try_send(Request{Request::Terminate{}});
+  std::shared_lock l(state_->engines_mutex);
+  for (auto& [id, inst] : state_->engines)
+    (void)inst.sender.try_send(Request{Request::Terminate{}});
 }
 
 CorrinResult<std::string> Corrin::resolve_alias(const std::string& id) const {
-  std::shared_lock l(aliases_mutex_);
-  const auto it = aliases_.find(id);
-  return it == aliases_.end() ? id : it->second;
+  std::shared_lock l(state_->aliases_mutex);
+  const auto it = state_->aliases.find(id);
+  return it == state_->aliases.end() ? id : it->second;
 }
 
 CorrinResult<std::string> Corrin::resolve_alias_or_default(
     const std::optional<std::string>& model_id) const {
   if (model_id) return resolve_alias(*model_id);
-  std::shared_lock l(default_mutex_);
-  if (!default_engine_id_) return tl::unexpected(CorrinError::of(CorrinError::Kind::EnginePoisoned));
-  return *default_engine_id_;
+  std::shared_lock l(state_->default_mutex);
+  if (!state_->default_engine_id)
+    return tl::unexpected(CorrinError::of(CorrinError::Kind::EnginePoisoned));
+  return *state_->default_engine_id;
 }
 
 bool Corrin::engine_dead(const std::string& id, CorrinError& err) const {
-  std::shared_lock l(engines_mutex_);
-  const auto it = engines_.find(id);
-  if (it == engines_.end()) {
+  std::shared_lock l(state_->engines_mutex);
+  const auto it = state_->engines.find(id);
+  if (it == state_->engines.end()) {
     err = CorrinError::of(CorrinError::Kind::EnginePoisoned);
     return false;
   }
@@ -321,8 +339,8 @@ CorrinResult<rt::Sender<Request>> Corrin::get_sender(const std::optional<std::st
   const std::string id = TRY(resolve_alias_or_default(model_id));
   bool running;
   {
-    std::shared_lock l(engines_mutex_);
-    running = engines_.contains(id);
+    std::shared_lock l(state_->engines_mutex);
+    running = state_->engines.contains(id);
   }
   if (running) {
     CorrinError err = CorrinError::of(CorrinError::Kind::Other);
@@ -334,13 +352,13 @@ CorrinResult<rt::Sender<Request>> Corrin::get_sender(const std::optional<std::st
     }
   }
   {
-    std::shared_lock l(engines_mutex_);
-    const auto it = engines_.find(id);
-    if (it != engines_.end()) return it->second.sender;
+    std::shared_lock l(state_->engines_mutex);
+    const auto it = state_->engines.find(id);
+    if (it != state_->engines.end()) return it->second.sender;
   }
   {
-    std::shared_lock l(unloaded_mutex_);
-    if (!unloaded_models_.contains(id))
+    std::shared_lock l(state_->unloaded_mutex);
+    if (!state_->unloaded_models.contains(id))
       return tl::unexpected(CorrinError::of(CorrinError::Kind::ModelNotFound, id));
   }
   // Unloaded models are never recorded in this build (nothing unloads), so
@@ -351,9 +369,10 @@ CorrinResult<rt::Sender<Request>> Corrin::get_sender(const std::optional<std::st
 }
 
 CorrinResult<void> Corrin::reboot_engine(const std::string& id) {
-  std::unique_lock l(engines_mutex_);
-  const auto it = engines_.find(id);
-  if (it == engines_.end()) return tl::unexpected(CorrinError::of(CorrinError::Kind::EnginePoisoned));
+  std::unique_lock l(state_->engines_mutex);
+  const auto it = state_->engines.find(id);
+  if (it == state_->engines.end())
+    return tl::unexpected(CorrinError::of(CorrinError::Kind::EnginePoisoned));
   // Another caller may have rebooted it while we waited for the lock.
   if (it->second.engine_thread && !it->second.engine_thread->is_finished()) return {};
   RebootState state = it->second.reboot_state;
@@ -373,22 +392,22 @@ tl::expected<CorrinConfig, std::string> Corrin::config(
     const std::optional<std::string>& model_id) const {
   auto id = resolve_alias_or_default(model_id);
   if (!id) return tl::unexpected(id.error().to_string());
-  std::shared_lock l(engines_mutex_);
-  const auto it = engines_.find(*id);
-  if (it == engines_.end()) return tl::unexpected(fmt::format("Model {} not found", *id));
+  std::shared_lock l(state_->engines_mutex);
+  const auto it = state_->engines.find(*id);
+  if (it == state_->engines.end()) return tl::unexpected(fmt::format("Model {} not found", *id));
   return it->second.config;
 }
 
 std::shared_ptr<engine::IntervalLogger> Corrin::logger(const std::string& id) const {
-  std::shared_lock l(engines_mutex_);
-  const auto it = engines_.find(id);
-  return it == engines_.end() ? nullptr : it->second.logger;
+  std::shared_lock l(state_->engines_mutex);
+  const auto it = state_->engines.find(id);
+  return it == state_->engines.end() ? nullptr : it->second.logger;
 }
 
 std::shared_ptr<EngineThread> Corrin::engine_thread(const std::string& id) const {
-  std::shared_lock l(engines_mutex_);
-  const auto it = engines_.find(id);
-  return it == engines_.end() ? nullptr : it->second.engine_thread;
+  std::shared_lock l(state_->engines_mutex);
+  const auto it = state_->engines.find(id);
+  return it == state_->engines.end() ? nullptr : it->second.engine_thread;
 }
 
 }  // namespace corrin_core

@@ -1,7 +1,6 @@
-// The engine registry: one running engine per loaded model, each on its own
-// pinned thread, reachable by model id or alias. Callers hold the registry
-// behind a shared pointer; the last holder's release offers every engine a
-// Terminate request without waiting.
+// The registry's private half: its configuration records, the builder that
+// starts it, and the engine instances it keeps (the registry itself is in
+// corrin_core/corrin.h).
 //
 // Log target: "corrin_core".
 #pragma once
@@ -19,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "corrin_core/corrin.h"
 #include "corrin_core/request.h"
 #include "engine/engine.h"
 #include "engine/logger.h"
@@ -26,48 +26,13 @@
 #include "pipeline/pipeline.h"
 #include "rt/channel.h"
 #include "scheduler/scheduler_config.h"
+#include "speculative/config.h"
 #include "tessra_core/error.h"
 #include "tessra_core/result.h"
 
 namespace corrin_core {
 
-// ---- errors ----
-
-struct CorrinError {
-  enum class Kind : uint8_t {
-    EnginePoisoned,
-    SenderPoisoned,
-    ModelNotFound,
-    ModelReloading,
-    ReloadFailed,
-    NoLoaderConfig,
-    ModelAlreadyLoaded,
-    ModelAlreadyUnloaded,
-    Other,
-  };
-  Kind kind = Kind::Other;
-  std::string text;  // empty for the two unit kinds
-
-  static CorrinError of(Kind k, std::string t = {}) { return CorrinError{k, std::move(t)}; }
-  // Debug and display form alike: `SenderPoisoned`, `ModelNotFound("m")`.
-  std::string to_string() const;
-  bool operator==(const CorrinError&) const = default;
-};
-
-template <class T>
-using CorrinResult = tl::expected<T, CorrinError>;
-
 // ---- configuration records ----
-
-// A tool the engine may call, with its definition.
-struct ToolCallbackWithTool {
-  std::function<std::string(const nlohmann::json& arguments)> callback;
-  Tool tool;
-};
-using ToolCallbacksWithTools = std::map<std::string, ToolCallbackWithTool>;
-
-// Which search embedding model the engine's web search uses.
-enum class SearchEmbeddingModel : uint8_t { Default };
 
 struct McpServerConfig {
   std::string id;
@@ -124,6 +89,8 @@ struct ModelLoaderConfig {
   std::optional<std::string> chat_template;
   std::optional<std::string> jinja_explicit;
   bool silent = true;
+  // The MTP assistant a reload attaches; absent: speculative decoding off.
+  std::optional<MtpConfig> mtp_config;
 };
 
 struct AddModelConfig {
@@ -143,8 +110,6 @@ struct CorrinConfig {
   std::optional<std::size_t> max_seq_len;
   std::optional<ModelGenerationDefaults> generation_defaults;
 };
-
-class Corrin;
 
 struct CorrinBuilder {
   SharedPipeline pipeline;
@@ -235,47 +200,5 @@ struct EngineInstance {
 [[nodiscard]] tl::expected<EngineInstance, std::string> create_engine_instance(
     SharedPipeline pipeline, SchedulerConfig scheduler_config, const EngineConfig& config,
     RebootState reboot_state);
-
-// ---- the registry ----
-
-class Corrin {
- public:
-  // Fails with "Failed to create engine instance".
-  [[nodiscard]] static Result<std::shared_ptr<Corrin>> create(CorrinBuilder builder);
-  ~Corrin();
-  Corrin(const Corrin&) = delete;
-  Corrin& operator=(const Corrin&) = delete;
-
-  [[nodiscard]] CorrinResult<rt::Sender<Request>> get_sender(
-      const std::optional<std::string>& model_id);
-  [[nodiscard]] CorrinResult<std::string> resolve_alias(const std::string& id) const;
-  [[nodiscard]] CorrinResult<std::string> resolve_alias_or_default(
-      const std::optional<std::string>& model_id) const;
-  [[nodiscard]] tl::expected<CorrinConfig, std::string> config(
-      const std::optional<std::string>& model_id) const;
-  // Replaces a dead engine of `id` by a new one built from its restart record.
-  [[nodiscard]] CorrinResult<void> reboot_engine(const std::string& id);
-
-  uint64_t created() const { return created_; }
-  // The interval logger of a running model (null when not running).
-  std::shared_ptr<engine::IntervalLogger> logger(const std::string& id) const;
-  // The liveness record of a running model's engine thread (null when not
-  // running).
-  std::shared_ptr<EngineThread> engine_thread(const std::string& id) const;
-
- private:
-  Corrin() = default;
-  bool engine_dead(const std::string& id, CorrinError& err) const;
-
-  mutable std::shared_mutex engines_mutex_;
-  std::unordered_map<std::string, EngineInstance> engines_;
-  mutable std::shared_mutex unloaded_mutex_;
-  std::unordered_set<std::string> unloaded_models_;
-  mutable std::shared_mutex default_mutex_;
-  std::optional<std::string> default_engine_id_;
-  mutable std::shared_mutex aliases_mutex_;
-  std::unordered_map<std::string, std::string> aliases_;
-  uint64_t created_ = 0;
-};
 
 }  // namespace corrin_core

@@ -1,6 +1,8 @@
 #include "corrin_sdk/gguf.h"
 
-#include "corrin_sdk/model_builder_trait.h"
+#include "corrin.h"
+#include "device_map/device_map.h"
+#include "model_builder_trait.h"
 #include "pipeline/gguf/loader_builder.h"
 #include "pipeline/loaders/auto_device_map_params.h"
 #include "utils/normal.h"
@@ -29,7 +31,8 @@ ModelLoaderConfig GgufModelBuilder::loader_config() const {
 corrin_core::Result<Model> GgufModelBuilder::build() && {
   ModelLoaderConfig reload = loader_config();
   std::unique_ptr<pipeline::GGUFLoader> loader =
-      pipeline::GGUFLoaderBuilder(chat_template, tok_model_id, model_id, files, topology,
+      pipeline::GGUFLoaderBuilder(chat_template, tok_model_id, model_id, files,
+                                  topology ? std::optional<Topology>(*topology) : std::nullopt,
                                   no_kv_cache, jinja_explicit)
           .build();
   const Device device = TRY(resolve_device(force_cpu, std::nullopt));

@@ -1,5 +1,7 @@
 #include "corrin_sdk/model.h"
 
+#include "corrin.h"
+
 namespace corrin_sdk {
 
 using namespace corrin_core;

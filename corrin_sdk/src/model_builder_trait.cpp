@@ -1,4 +1,4 @@
-#include "corrin_sdk/model_builder_trait.h"
+#include "model_builder_trait.h"
 
 namespace corrin_sdk {
 

@@ -3,7 +3,7 @@
 
 #include "corrin_sdk/error.h"
 #include "corrin_sdk/messages.h"
-#include "corrin_sdk/model_builder_trait.h"
+#include "model_builder_trait.h"
 #include "engine/logger.h"
 #include "test_support.h"
 

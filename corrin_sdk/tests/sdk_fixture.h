@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "corrin.h"
 #include "corrin_sdk/gguf.h"
 #include "models/qwen2_files.h"
 #include "pipeline/gguf/gguf_fixture.h"

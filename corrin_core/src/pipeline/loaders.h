@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "corrin_core/token_source.h"
 #include "pipeline/adapter_paths.h"
 
 namespace corrin_core {
@@ -69,23 +70,6 @@ class ModelKind {
 
  private:
   Value value_;
-};
-
-// Where the hub access token comes from (resolved by utils::tokens).
-struct TokenSource {
-  struct Literal {
-    std::string value;
-  };
-  struct EnvVar {
-    std::string name;
-  };
-  struct FilePath {
-    std::string path;
-  };
-  struct HubCacheToken {};
-  struct NoToken {};
-  using Value = std::variant<Literal, EnvVar, FilePath, HubCacheToken, NoToken>;
-  Value value = HubCacheToken{};
 };
 
 // The resolved local files of a model, behind one interface so loaders can

@@ -8,7 +8,7 @@
 
 #include <tl/expected.hpp>
 
-#include "corrin.h"
+#include "corrin_core/corrin.h"
 #include "corrin_core/request.h"
 
 namespace corrin_sdk {

@@ -7,11 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "corrin.h"
+#include "corrin_core/corrin.h"
+#include "corrin_core/request.h"
+#include "corrin_core/token_source.h"
 #include "corrin_sdk/model.h"
-#include "device_map/device_map.h"
-#include "pipeline/loaders.h"
-#include "topology/topology.h"
+
+namespace corrin_core {
+// Engine records the builder only passes on.
+struct DeviceMapSetting;
+struct ModelLoaderConfig;
+struct Topology;
+}  // namespace corrin_core
 
 namespace corrin_sdk {
 
@@ -46,9 +52,11 @@ class GgufModelBuilder {
   corrin_core::pipeline::TokenSource token_source;
   std::optional<std::string> hf_revision;
   std::optional<std::string> jinja_explicit;
-  std::optional<corrin_core::Topology> topology;
+  // Null: none. Shared because both are immutable once built.
+  std::shared_ptr<const corrin_core::Topology> topology;
   std::optional<std::string> topology_path;
-  std::optional<corrin_core::DeviceMapSetting> device_mapping;
+  // Null: automatic mapping for text (4096 tokens, batches of 1).
+  std::shared_ptr<const corrin_core::DeviceMapSetting> device_mapping;
   std::optional<std::size_t> prefix_cache_n = 16;
   std::size_t max_num_seqs = 32;
   bool no_kv_cache = false;

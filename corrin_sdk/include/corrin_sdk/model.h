@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "corrin.h"
+#include "corrin_core/corrin.h"
 #include "corrin_sdk/error.h"
 #include "corrin_sdk/messages.h"
 #include "rt/channel.h"
