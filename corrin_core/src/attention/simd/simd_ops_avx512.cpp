@@ -388,11 +388,13 @@ inline __m512 fold_pair(__m512 a, __m512 b) {
 inline __m512 reduce_pairs(const __m512* f) {
   // Quarters: keys 4p .. 4p + 3, four partials each.
   __m512 g[4];
+#pragma GCC unroll 4
   for (int p = 0; p < 4; ++p)
     g[p] = _mm512_add_ps(_mm512_shuffle_f32x4(f[2 * p], f[2 * p + 1], 0x88),
                          _mm512_shuffle_f32x4(f[2 * p], f[2 * p + 1], 0xDD));
   // 128-bit lane c: keys (c, 4 + c) resp. (8 + c, 12 + c), two partials each.
   __m512 h[2];
+#pragma GCC unroll 2
   for (int p = 0; p < 2; ++p) {
     const __m512d a = _mm512_castps_pd(g[2 * p]), b = _mm512_castps_pd(g[2 * p + 1]);
     h[p] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(a, b)),
@@ -470,6 +472,7 @@ void score_rows_r(const float* q, std::size_t ldq, std::size_t d, const E* k, Ro
           _mm512_store_ps(folded[i][(p + u) / 2], fold_pair(a[i][u], a[i][u + 1]));
     }
     const __mmask16 out = keys == 16 ? __mmask16(0xFFFF) : __mmask16((1u << keys) - 1);
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < R; ++i) {
       __m512 f[8];
 #pragma GCC unroll 8
@@ -496,42 +499,48 @@ void score_rows(const float* q, std::size_t ldq, std::size_t rows, std::size_t d
   }
 }
 
-// Two 16-column chunks of R accumulator rows stay in registers while the
+// CW 16-column chunks of R accumulator rows stay in registers while the
 // keys stream past; each value chunk is widened once for all rows.
-template <std::size_t R, class E>
+template <std::size_t R, std::size_t CW, class E>
 void pv_rows_r(float* acc, std::size_t lda, std::size_t d, const E* v, RowOffset value_row,
                std::size_t j0, std::size_t j1, const float* p, std::size_t ldp,
                PrefetchRows pf) {
   const std::size_t chunks = (d + 15) / 16;
   const __mmask16 last = tail_mask(d);
-  for (std::size_t c = 0; c < chunks; c += 2) {
-    const bool two = c + 1 < chunks;
-    const __mmask16 ma = c + 1 == chunks ? last : __mmask16(0xFFFF);
-    const __mmask16 mb = two ? (c + 2 == chunks ? last : __mmask16(0xFFFF)) : __mmask16(0);
-    __m512 a[R], b[R];
+  for (std::size_t c = 0; c < chunks; c += CW) {
+    __mmask16 m[CW];
+#pragma GCC unroll 4
+    for (std::size_t u = 0; u < CW; ++u)
+      m[u] = c + u + 1 < chunks ? __mmask16(0xFFFF) : c + u + 1 == chunks ? last : __mmask16(0);
+    const bool whole = m[CW - 1] == __mmask16(0xFFFF);
+    __m512 a[R][CW];
 #pragma GCC unroll 8
-    for (std::size_t r = 0; r < R; ++r) {
-      a[r] = _mm512_maskz_loadu_ps(ma, acc + r * lda + 16 * c);
-      b[r] = _mm512_maskz_loadu_ps(mb, acc + r * lda + 16 * c + 16);
-    }
+    for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+      for (std::size_t u = 0; u < CW; ++u) a[r][u] = _mm512_maskz_loadu_ps(m[u], acc + r * lda + 16 * (c + u));
     for (std::size_t j = j0; j < j1; ++j) {
       if (c == 0) prefetch_row(pf, j - j0);
       const E* row = v + value_row(j) + 16 * c;
-      const __m512 x = load_row_chunk(row, ma);
-      const __m512 y = load_row_chunk(row + 16, mb);
+      __m512 x[CW];
+      if (whole) {
+#pragma GCC unroll 4
+        for (std::size_t u = 0; u < CW; ++u) x[u] = load_row_chunk(row + 16 * u);
+      } else {
+#pragma GCC unroll 4
+        for (std::size_t u = 0; u < CW; ++u) x[u] = load_row_chunk(row + 16 * u, m[u]);
+      }
       const float* w = p + (j - j0);
 #pragma GCC unroll 8
       for (std::size_t r = 0; r < R; ++r) {
         const __m512 wv = _mm512_set1_ps(w[r * ldp]);
-        a[r] = _mm512_fmadd_ps(wv, x, a[r]);
-        b[r] = _mm512_fmadd_ps(wv, y, b[r]);
+#pragma GCC unroll 4
+        for (std::size_t u = 0; u < CW; ++u) a[r][u] = _mm512_fmadd_ps(wv, x[u], a[r][u]);
       }
     }
 #pragma GCC unroll 8
-    for (std::size_t r = 0; r < R; ++r) {
-      _mm512_mask_storeu_ps(acc + r * lda + 16 * c, ma, a[r]);
-      _mm512_mask_storeu_ps(acc + r * lda + 16 * c + 16, mb, b[r]);
-    }
+    for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+      for (std::size_t u = 0; u < CW; ++u) _mm512_mask_storeu_ps(acc + r * lda + 16 * (c + u), m[u], a[r][u]);
   }
 }
 
@@ -541,14 +550,14 @@ void pv_rows(float* acc, std::size_t lda, std::size_t rows, std::size_t d, const
              PrefetchRows pf) {
   switch (rows < 8 ? rows : 8) {
     case 0: return;
-    case 1: return pv_rows_r<1>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
-    case 2: return pv_rows_r<2>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
-    case 3: return pv_rows_r<3>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
-    case 4: return pv_rows_r<4>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
-    case 5: return pv_rows_r<5>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
-    case 6: return pv_rows_r<6>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
-    case 7: return pv_rows_r<7>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
-    default: return pv_rows_r<8>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    case 1: return pv_rows_r<1, 4>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    case 2: return pv_rows_r<2, 4>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    case 3: return pv_rows_r<3, 4>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    case 4: return pv_rows_r<4, 4>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    case 5: return pv_rows_r<5, 4>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    case 6: return pv_rows_r<6, 4>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    case 7: return pv_rows_r<7, 2>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    default: return pv_rows_r<8, 2>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
   }
 }
 
