@@ -79,7 +79,7 @@ struct SimdOps {
                       const f16* v, RowOffset value_row, std::size_t j0, std::size_t j1,
                       const float* p, std::size_t ldp);
 
-  // ---- decode group routines (null below AVX-512) ----
+  // ---- decode group routines (AVX2 and AVX-512; null in the portable table) ----
   // The query heads sharing one key-value head in decode, against key and
   // value rows read in place. rows <= 8; any d.
   // s[i * lds + c] = scale * sum_{t < d} q[i * ldq + t] * k[key_row(j0 + c) + t]
