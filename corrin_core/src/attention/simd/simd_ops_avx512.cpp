@@ -518,24 +518,32 @@ void pv_rows_r(float* acc, std::size_t lda, std::size_t d, const E* v, RowOffset
     for (std::size_t r = 0; r < R; ++r)
 #pragma GCC unroll 4
       for (std::size_t u = 0; u < CW; ++u) a[r][u] = _mm512_maskz_loadu_ps(m[u], acc + r * lda + 16 * (c + u));
-    for (std::size_t j = j0; j < j1; ++j) {
-      if (c == 0) prefetch_row(pf, j - j0);
-      const E* row = v + value_row(j) + 16 * c;
-      __m512 x[CW];
-      if (whole) {
+    // The key loop in four forms, so that neither the partial last chunk nor
+    // the prefetch is decided per key.
+    const auto keys = [&]<bool kWhole, bool kPrefetch>() {
+      for (std::size_t j = j0; j < j1; ++j) {
+        if constexpr (kPrefetch) prefetch_row(pf, j - j0);
+        const E* row = v + value_row(j) + 16 * c;
+        __m512 x[CW];
 #pragma GCC unroll 4
-        for (std::size_t u = 0; u < CW; ++u) x[u] = load_row_chunk(row + 16 * u);
-      } else {
-#pragma GCC unroll 4
-        for (std::size_t u = 0; u < CW; ++u) x[u] = load_row_chunk(row + 16 * u, m[u]);
-      }
-      const float* w = p + (j - j0);
+        for (std::size_t u = 0; u < CW; ++u)
+          x[u] = kWhole ? load_row_chunk(row + 16 * u) : load_row_chunk(row + 16 * u, m[u]);
+        const float* w = p + (j - j0);
 #pragma GCC unroll 8
-      for (std::size_t r = 0; r < R; ++r) {
-        const __m512 wv = _mm512_set1_ps(w[r * ldp]);
+        for (std::size_t r = 0; r < R; ++r) {
+          const __m512 wv = _mm512_set1_ps(w[r * ldp]);
 #pragma GCC unroll 4
-        for (std::size_t u = 0; u < CW; ++u) a[r][u] = _mm512_fmadd_ps(wv, x[u], a[r][u]);
+          for (std::size_t u = 0; u < CW; ++u) a[r][u] = _mm512_fmadd_ps(wv, x[u], a[r][u]);
+        }
       }
+    };
+    const bool fetch = c == 0 && pf.rows > 0;
+    if (whole) {
+      if (fetch) keys.template operator()<true, true>();
+      else keys.template operator()<true, false>();
+    } else {
+      if (fetch) keys.template operator()<false, true>();
+      else keys.template operator()<false, false>();
     }
 #pragma GCC unroll 8
     for (std::size_t r = 0; r < R; ++r)
