@@ -76,6 +76,15 @@ void per_row_task(const AttnKernelArgs<T>& a, const DecodeDims& dims, std::size_
   for (std::size_t i = 0; i < D; ++i) out[i] = narrow<T>(acc[i] * inv);
 }
 
+// Output row: o[i] = T(acc[i] * inv), f16 through the processor's
+// conversion when the table has one.
+template <class T>
+void write_row(const simd::SimdOps& ops, T* o, const float* acc, float inv, std::size_t D) {
+  if constexpr (std::is_same_v<T, tessra_core::f16>) ops.scale_narrow_f16(o, acc, inv, D);
+  else
+    for (std::size_t i = 0; i < D; ++i) o[i] = narrow<T>(acc[i] * inv);
+}
+
 template <class T>
 void run_barrier(const AttnKernelArgs<T>& a, const DecodeDims& dims, T* out,
                  const simd::SimdOps& ops) {
@@ -105,7 +114,7 @@ void run_barrier(const AttnKernelArgs<T>& a, const DecodeDims& dims, T* out,
     if (S == 1) {
       const float* p = scratch.data() + r * P;
       const float inv = 1.0f / p[D + 1];
-      for (std::size_t i = 0; i < D; ++i) o[i] = narrow<T>(p[i] * inv);
+      write_row<T>(ops, o, p, inv, D);
       continue;
     }
     float M = kNegInf;
@@ -121,8 +130,7 @@ void run_barrier(const AttnKernelArgs<T>& a, const DecodeDims& dims, T* out,
       for (std::size_t i = 0; i < D; ++i) acc[i] += w * p[i];
       lam += ls * w;
     }
-    const float inv = 1.0f / lam;
-    for (std::size_t i = 0; i < D; ++i) o[i] = narrow<T>(acc[i] * inv);
+    write_row<T>(ops, o, acc, 1.0f / lam, D);
   }
 }
 

@@ -152,6 +152,34 @@ TEST_P(SimdLevel, TileRoutinesMatchTheirDefinitions) {
   EXPECT_EQ(acc, before);
 }
 
+// Rounding to f16 agrees bit for bit with the scalar rounding (to nearest,
+// ties to even), over lengths around the vector widths and values that
+// overflow, underflow to subnormals, tie, or are not numbers.
+TEST_P(SimdLevel, ScaledNarrowingRoundsLikeTheScalarConversion) {
+  const SimdOps& ops = *GetParam();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> special{1.0f + 1.0f / 2048.0f, 1.0f + 3.0f / 2048.0f, 70000.0f, -70000.0f,
+                             1e-6f, -3e-8f, 0.0f, -0.0f, inf, -inf,
+                             std::numeric_limits<float>::quiet_NaN(), 65504.0f, 65520.0f};
+  for (std::size_t n : kLengths) {
+    auto src = corrin_test::random_values(n, 9);
+    for (std::size_t i = 0; i < n; ++i) src[i] = i < special.size() ? special[i] : src[i] * 3.0f;
+    for (float s : {1.0f, 0.37f}) {
+      std::vector<f16> got(n + 1, f16::from_f32(5.0f));
+      ops.scale_narrow_f16(got.data(), src.data(), s, n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const f16 want = f16::from_f32(src[i] * s);
+        if (std::isnan(src[i])) {
+          EXPECT_TRUE(std::isnan(got[i].to_f32())) << i;
+        } else {
+          EXPECT_EQ(got[i].bits, want.bits) << "n = " << n << ", i = " << i << ", x = " << src[i];
+        }
+      }
+      EXPECT_EQ(got[n].bits, f16::from_f32(5.0f).bits);  // nothing past n
+    }
+  }
+}
+
 // The decode group routines over every group size, head sizes with and
 // without a partial vector, key counts around the 16-key reduction, and
 // strided key and value rows; f16 and f32 rows alike.

@@ -63,6 +63,8 @@ struct SimdOps {
   void (*expand_f16)(float* dst, const f16* src, std::size_t n);
   // x[i] = fast_exp(x[i] - m); returns the sum of the new values.
   float (*softmax_row)(float* x, float m, std::size_t n);
+  // dst[i] = f16(src[i] * s), the product rounded to nearest, ties to even.
+  void (*scale_narrow_f16)(f16* dst, const float* src, float s, std::size_t n);
 
   // ---- tile routines (null below AVX-512) ----
   // s[i][j] = scale * sum_t q[i][t] * kt[t][j] for i < min(rows, 8) and j < n

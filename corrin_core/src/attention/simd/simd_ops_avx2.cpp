@@ -146,6 +146,16 @@ float softmax_row(float* x, float m, std::size_t n) {
   return s;
 }
 
+void scale_narrow_f16(f16* dst, const float* src, float s, std::size_t n) {
+  const __m256 sv = _mm256_set1_ps(s);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm256_cvtps_ph(_mm256_mul_ps(_mm256_loadu_ps(src + i), sv),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  for (; i < n; ++i) dst[i].bits = _cvtss_sh(src[i] * s, _MM_FROUND_TO_NEAREST_INT);
+}
+
 // ---- decode group routines ----
 // Up to 8 query rows that share one key-value head, against key and value
 // rows read in place. A partial last vector of a row is read through a
@@ -338,6 +348,7 @@ SimdOps make_table() {
   t.mad_f16 = mad_f16;
   t.expand_f16 = expand_f16;
   t.softmax_row = softmax_row;
+  t.scale_narrow_f16 = scale_narrow_f16;
   t.score_rows_f16 = score_rows<f16>;
   t.score_rows_f32 = score_rows<float>;
   t.pv_rows_f16 = pv_rows<f16>;

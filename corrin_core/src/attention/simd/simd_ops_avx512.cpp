@@ -184,6 +184,16 @@ float softmax_row(float* x, float m, std::size_t n) {
   return s;
 }
 
+void scale_narrow_f16(f16* dst, const float* src, float s, std::size_t n) {
+  const __m512 sv = _mm512_set1_ps(s);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                        _mm512_cvtps_ph(_mm512_mul_ps(_mm512_loadu_ps(src + i), sv),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  for (; i < n; ++i) dst[i].bits = _cvtss_sh(src[i] * s, _MM_FROUND_TO_NEAREST_INT);
+}
+
 // A register tile of R query rows by 16 keys; each score is a chain of fused
 // multiply-adds in dimension order, scaled once at the end. R is a template
 // argument so the accumulators stay in registers.
@@ -582,6 +592,7 @@ SimdOps make_table() {
   t.scale_f32 = scale_f32;
   t.expand_f16 = expand_f16;
   t.softmax_row = softmax_row;
+  t.scale_narrow_f16 = scale_narrow_f16;
   t.score_block = score_block;
   t.expand_transpose_f16 = expand_transpose_f16;
   t.pv_tile_f16 = pv_tile_f16;
