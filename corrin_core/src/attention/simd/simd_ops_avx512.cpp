@@ -393,15 +393,15 @@ inline __m512 fold_pair(__m512 a, __m512 b) {
   return _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xEE));
 }
 
-// Eight folded pairs (keys 2p, 2p + 1 in pair p) -> the 16 key sums in key
+// Two folded pairs (keys 0, 1 and 2, 3) -> one vector whose quarter u holds
+// four partial sums of key u.
+inline __m512 fold_quad(__m512 f01, __m512 f23) {
+  return _mm512_add_ps(_mm512_shuffle_f32x4(f01, f23, 0x88), _mm512_shuffle_f32x4(f01, f23, 0xDD));
+}
+
+// Four folded quads (keys 4p .. 4p + 3 in quad p) -> the 16 key sums in key
 // order.
-inline __m512 reduce_pairs(const __m512* f) {
-  // Quarters: keys 4p .. 4p + 3, four partials each.
-  __m512 g[4];
-#pragma GCC unroll 4
-  for (int p = 0; p < 4; ++p)
-    g[p] = _mm512_add_ps(_mm512_shuffle_f32x4(f[2 * p], f[2 * p + 1], 0x88),
-                         _mm512_shuffle_f32x4(f[2 * p], f[2 * p + 1], 0xDD));
+inline __m512 reduce_quads(const __m512* g) {
   // 128-bit lane c: keys (c, 4 + c) resp. (8 + c, 12 + c), two partials each.
   __m512 h[2];
 #pragma GCC unroll 2
@@ -430,15 +430,21 @@ void score_rows_r(const float* q, std::size_t ldq, std::size_t d, const E* k, Ro
   const bool has_tail = d % 16 != 0;
   const __mmask16 last = tail_mask(d);
   const __m512 sc = _mm512_set1_ps(scale);
-  alignas(64) float folded[R][8][16];
+  // Per row, the partial sums of the 16 keys folded into four quads; with
+  // two keys per step the first pair of a quad waits in `pair`.
+  alignas(64) float folded[R][4][16];
+  __m512 pair[R];
   for (std::size_t c0 = 0; c0 < n; c0 += 16) {
     const std::size_t keys = n - c0 < 16 ? n - c0 : 16;
     for (std::size_t p = 0; p < 16; p += KP) {
       if (p >= keys) {
-        for (std::size_t i = 0; i < R; ++i)
-#pragma GCC unroll 2
-          for (std::size_t u = 0; u < KP / 2; ++u)
-            _mm512_store_ps(folded[i][p / 2 + u], _mm512_setzero_ps());
+        if (p % 4 == 0 || p - 2 >= keys)
+#pragma GCC unroll 8
+          for (std::size_t i = 0; i < R; ++i) _mm512_store_ps(folded[i][p / 4], _mm512_setzero_ps());
+        else
+#pragma GCC unroll 8
+          for (std::size_t i = 0; i < R; ++i)
+            _mm512_store_ps(folded[i][p / 4], fold_quad(pair[i], _mm512_setzero_ps()));
         continue;
       }
       const E* kr[KP];
@@ -475,19 +481,26 @@ void score_rows_r(const float* q, std::size_t ldq, std::size_t d, const E* k, Ro
           for (std::size_t u = 0; u < KP; ++u) a[i][u] = _mm512_fmadd_ps(qv, x[u], a[i][u]);
         }
       }
+      if constexpr (KP == 4) {
 #pragma GCC unroll 8
-      for (std::size_t i = 0; i < R; ++i)
-#pragma GCC unroll 2
-        for (std::size_t u = 0; u < KP; u += 2)
-          _mm512_store_ps(folded[i][(p + u) / 2], fold_pair(a[i][u], a[i][u + 1]));
+        for (std::size_t i = 0; i < R; ++i)
+          _mm512_store_ps(folded[i][p / 4], fold_quad(fold_pair(a[i][0], a[i][1]), fold_pair(a[i][2], a[i][3])));
+      } else if (p % 4 == 0) {
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < R; ++i) pair[i] = fold_pair(a[i][0], a[i][1]);
+      } else {
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < R; ++i)
+          _mm512_store_ps(folded[i][p / 4], fold_quad(pair[i], fold_pair(a[i][0], a[i][1])));
+      }
     }
     const __mmask16 out = keys == 16 ? __mmask16(0xFFFF) : __mmask16((1u << keys) - 1);
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < R; ++i) {
-      __m512 f[8];
-#pragma GCC unroll 8
-      for (int p = 0; p < 8; ++p) f[p] = _mm512_load_ps(folded[i][p]);
-      _mm512_mask_storeu_ps(s + i * lds + c0, out, _mm512_mul_ps(reduce_pairs(f), sc));
+      __m512 g[4];
+#pragma GCC unroll 4
+      for (int p = 0; p < 4; ++p) g[p] = _mm512_load_ps(folded[i][p]);
+      _mm512_mask_storeu_ps(s + i * lds + c0, out, _mm512_mul_ps(reduce_quads(g), sc));
     }
   }
 }
