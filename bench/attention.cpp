@@ -1,22 +1,28 @@
 // CPU attention of the default model's heads (12 query heads, 2 key-value
-// heads, head size 128, f16 cache) against memory bandwidth.
+// heads, head size 128) against memory bandwidth, for f16 and f32 caches.
 //
 // Decode: one query token over 512, 4,096 and 16,384 cached positions; each
-// iteration reads the whole K and V cache (2 * 2 heads * L * 128 * 2 bytes).
+// iteration reads the whole K and V cache (2 * 2 heads * L * 128 elements).
 // The read loop walks exactly those bytes on the same barrier pool (every
 // thread the kernel uses), so "bytes_per_second" of the two benchmarks of one
-// length compare directly: the kernel's figure over the loop's is the
-// fraction of the read bandwidth the kernel reaches.
+// length and type compare directly: the kernel's figure over the loop's is
+// the fraction of the read bandwidth the kernel reaches. Each read loop is
+// registered right before its kernel, so one run of the program alternates
+// them; on a shared machine take several runs and compare medians.
+// TESSRA_NUM_THREADS=1 gives the single-threaded figures (a pool without
+// workers), the default all threads.
 //
 // Prefill: 512 tokens attending causally to themselves.
 
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "attention/sdpa.h"
@@ -34,7 +40,7 @@ using tessra_core::Tensor;
 
 constexpr std::size_t kHeads = 12, kKvHeads = 2, kDim = 128;
 
-Tensor random_f16(std::vector<std::size_t> dims, uint32_t seed) {
+Tensor random_tensor(std::vector<std::size_t> dims, uint32_t seed, DType dt) {
   std::size_t n = 1;
   for (auto d : dims) n *= d;
   tessra_core::Vec<float> v(n);
@@ -44,7 +50,7 @@ Tensor random_f16(std::vector<std::size_t> dims, uint32_t seed) {
     x = static_cast<float>(s >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f;
   }
   const Tensor t = *Tensor::from_vec<float>(std::move(v), Shape(std::move(dims)), tessra_core::Device::cpu());
-  return *t.to_dtype(DType::F16);
+  return dt == DType::F32 ? t : *t.to_dtype(dt);
 }
 
 SdpaParams params() {
@@ -54,20 +60,21 @@ SdpaParams params() {
   return p;
 }
 
-std::size_t kv_bytes(std::size_t len) { return 2 * kKvHeads * len * kDim * sizeof(uint16_t); }
+std::size_t elem_bytes(DType dt) { return dt == DType::F32 ? 4 : 2; }
+std::size_t kv_bytes(std::size_t len, DType dt) { return 2 * kKvHeads * len * kDim * elem_bytes(dt); }
 
-void BM_DecodeAttentionF16(benchmark::State& state) {
+void BM_DecodeAttention(benchmark::State& state, DType dt) {
   const std::size_t len = static_cast<std::size_t>(state.range(0));
-  const Tensor q = random_f16({1, kHeads, 1, kDim}, 1);
-  const Tensor k = random_f16({1, kKvHeads, len, kDim}, 2);
-  const Tensor v = random_f16({1, kKvHeads, len, kDim}, 3);
+  const Tensor q = random_tensor({1, kHeads, 1, kDim}, 1, dt);
+  const Tensor k = random_tensor({1, kKvHeads, len, kDim}, 2, dt);
+  const Tensor v = random_tensor({1, kKvHeads, len, kDim}, 3, dt);
   const SdpaParams p = params();
   for (auto _ : state) {
     auto out = Sdpa{}.run_attention(q, k, v, AttentionMask::none(), nullptr, p);
     if (!out) state.SkipWithError(out.error().message().c_str());
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kv_bytes(len)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kv_bytes(len, dt)));
 }
 
 __attribute__((target("avx2"))) uint64_t read_range(const uint8_t* p, std::size_t bytes) {
@@ -81,42 +88,47 @@ __attribute__((target("avx2"))) uint64_t read_range(const uint8_t* p, std::size_
   return static_cast<uint64_t>(_mm256_extract_epi64(a0, 0) ^ _mm256_extract_epi64(a0, 3));
 }
 
+const uint8_t* storage_bytes(const Tensor& t) {
+  const auto g = t.storage();
+  const auto* cpu = g->get_if<tessra_core::CpuStorage>();
+  if (const auto* h = cpu->get_if<tessra_core::f16>()) return reinterpret_cast<const uint8_t*>(h->data());
+  return reinterpret_cast<const uint8_t*>(cpu->get_if<float>()->data());
+}
+
 // Reads the K and V bytes of one decode step on the barrier pool, in chunks
 // of 4 KiB claimed like the kernel's work items.
-void BM_DecodeReadLoop(benchmark::State& state) {
+void BM_DecodeReadLoop(benchmark::State& state, DType dt) {
   if (!__builtin_cpu_supports("avx2")) {
     state.SkipWithError("the read loop needs AVX2");
     return;
   }
   const std::size_t len = static_cast<std::size_t>(state.range(0));
-  const Tensor k = random_f16({1, kKvHeads, len, kDim}, 2);
-  const Tensor v = random_f16({1, kKvHeads, len, kDim}, 3);
-  const auto kg = k.storage();
-  const auto vg = v.storage();
-  const auto* kd = kg->get_if<tessra_core::CpuStorage>()->get_if<tessra_core::f16>()->data();
-  const auto* vd = vg->get_if<tessra_core::CpuStorage>()->get_if<tessra_core::f16>()->data();
-  const std::size_t half = kv_bytes(len) / 2;
+  const Tensor k = random_tensor({1, kKvHeads, len, kDim}, 2, dt);
+  const Tensor v = random_tensor({1, kKvHeads, len, kDim}, 3, dt);
+  const uint8_t* kd = storage_bytes(k);
+  const uint8_t* vd = storage_bytes(v);
+  const std::size_t half = kv_bytes(len, dt) / 2;
   const std::size_t chunk = 4096, chunks = (half + chunk - 1) / chunk;
   auto& pool = tessra_core::barrier_pool();
   std::vector<uint64_t> sink(2 * chunks);
   for (auto _ : state) {
     pool.execute_chunked(2 * chunks, [&](std::size_t c0, std::size_t c1) {
       for (std::size_t c = c0; c < c1; ++c) {
-        const auto* base = reinterpret_cast<const uint8_t*>(c < chunks ? kd : vd);
+        const uint8_t* base = c < chunks ? kd : vd;
         const std::size_t off = (c % chunks) * chunk;
         sink[c] = read_range(base + off, std::min(chunk, half - off));
       }
     });
     benchmark::DoNotOptimize(sink.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kv_bytes(len)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kv_bytes(len, dt)));
 }
 
 void BM_PrefillAttentionF16(benchmark::State& state) {
   const std::size_t len = static_cast<std::size_t>(state.range(0));
-  const Tensor q = random_f16({1, kHeads, len, kDim}, 1);
-  const Tensor k = random_f16({1, kKvHeads, len, kDim}, 2);
-  const Tensor v = random_f16({1, kKvHeads, len, kDim}, 3);
+  const Tensor q = random_tensor({1, kHeads, len, kDim}, 1, DType::F16);
+  const Tensor k = random_tensor({1, kKvHeads, len, kDim}, 2, DType::F16);
+  const Tensor v = random_tensor({1, kKvHeads, len, kDim}, 3, DType::F16);
   tessra_core::Vec<float> m(len * len);
   for (std::size_t i = 0; i < len; ++i)
     for (std::size_t j = 0; j < len; ++j)
@@ -135,10 +147,24 @@ void BM_PrefillAttentionF16(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate);
 }
 
+// Read loop, then kernel, for every type and length.
+const int kRegistered = [] {
+  for (DType dt : {DType::F16, DType::F32}) {
+    const std::string t = dt == DType::F32 ? "F32" : "F16";
+    for (int len : {512, 4096, 16384}) {
+      benchmark::RegisterBenchmark(("BM_DecodeReadLoop" + t).c_str(), BM_DecodeReadLoop, dt)
+          ->Arg(len)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("BM_DecodeAttention" + t).c_str(), BM_DecodeAttention, dt)
+          ->Arg(len)
+          ->UseRealTime();
+    }
+  }
+  return 0;
+}();
+
 }  // namespace
 
-BENCHMARK(BM_DecodeReadLoop)->Arg(512)->Arg(4096)->Arg(16384)->UseRealTime();
-BENCHMARK(BM_DecodeAttentionF16)->Arg(512)->Arg(4096)->Arg(16384)->UseRealTime();
 BENCHMARK(BM_PrefillAttentionF16)->Arg(512)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -76,6 +76,15 @@ void per_row_task(const AttnKernelArgs<T>& a, const DecodeDims& dims, std::size_
   for (std::size_t i = 0; i < D; ++i) out[i] = narrow<T>(acc[i] * inv);
 }
 
+// Output row: o[i] = T(acc[i] * inv), f16 through the processor's
+// conversion when the table has one.
+template <class T>
+void write_row(const simd::SimdOps& ops, T* o, const float* acc, float inv, std::size_t D) {
+  if constexpr (std::is_same_v<T, tessra_core::f16>) ops.scale_narrow_f16(o, acc, inv, D);
+  else
+    for (std::size_t i = 0; i < D; ++i) o[i] = narrow<T>(acc[i] * inv);
+}
+
 template <class T>
 void run_barrier(const AttnKernelArgs<T>& a, const DecodeDims& dims, T* out,
                  const simd::SimdOps& ops) {
@@ -105,7 +114,7 @@ void run_barrier(const AttnKernelArgs<T>& a, const DecodeDims& dims, T* out,
     if (S == 1) {
       const float* p = scratch.data() + r * P;
       const float inv = 1.0f / p[D + 1];
-      for (std::size_t i = 0; i < D; ++i) o[i] = narrow<T>(p[i] * inv);
+      write_row<T>(ops, o, p, inv, D);
       continue;
     }
     float M = kNegInf;
@@ -121,8 +130,7 @@ void run_barrier(const AttnKernelArgs<T>& a, const DecodeDims& dims, T* out,
       for (std::size_t i = 0; i < D; ++i) acc[i] += w * p[i];
       lam += ls * w;
     }
-    const float inv = 1.0f / lam;
-    for (std::size_t i = 0; i < D; ++i) o[i] = narrow<T>(acc[i] * inv);
+    write_row<T>(ops, o, acc, 1.0f / lam, D);
   }
 }
 
@@ -141,6 +149,46 @@ std::size_t split_count(std::size_t groups, std::size_t kv_len, std::size_t work
   return std::min(want, cap);
 }
 
+namespace {
+
+// The decode group routines of the active table for T (null when it has
+// none, and always for bf16).
+template <class T>
+struct GroupRoutines {
+  using Score = void (*)(const float*, std::size_t, std::size_t, std::size_t, const T*,
+                         simd::RowOffset, std::size_t, std::size_t, float, float*, std::size_t,
+                         simd::PrefetchRows);
+  using Pv = void (*)(float*, std::size_t, std::size_t, std::size_t, const T*, simd::RowOffset,
+                      std::size_t, std::size_t, const float*, std::size_t, simd::PrefetchRows);
+  Score score = nullptr;
+  Pv pv = nullptr;
+};
+
+template <class T>
+GroupRoutines<T> group_routines(const simd::SimdOps& ops) {
+  if constexpr (std::is_same_v<T, float>) return {ops.score_rows_f32, ops.pv_rows_f32};
+  else if constexpr (std::is_same_v<T, tessra_core::f16>) return {ops.score_rows_f16, ops.pv_rows_f16};
+  else return {};
+}
+
+// New running maximum of one head after a block of scores: rescales the
+// head's accumulator and sum when the maximum grows.
+template <class T>
+void raise_max(const simd::SimdOps& ops, float* row, std::size_t n, float& m, float& l, float* acc,
+               std::size_t D) {
+  const float bm = ops.max_f32(row, n);
+  if (m < bm) {
+    if (m > kNegInf) {
+      const float alpha = simd::fast_exp(m - bm);
+      ops.scale_f32(acc, alpha, D);
+      l *= alpha;
+    }
+    m = bm;
+  }
+}
+
+}  // namespace
+
 template <class T>
 void compute_group_range(const AttnKernelArgs<T>& a, const DecodeDims& dims, std::size_t row0,
                          std::size_t g, std::size_t start, std::size_t end,
@@ -158,73 +206,98 @@ void compute_group_range(const AttnKernelArgs<T>& a, const DecodeDims& dims, std
   const std::size_t ks = a.k.strides[1];
   const T* vbase = a.v.row(b, 0, vh);
   const std::size_t vs = a.v.strides[1];
-  // f16 with the AVX-512 tile routines: every key row is widened once per
-  // block for the whole group (transposed for the score tile) and every value
-  // row once per four heads, instead of once per head.
-  bool tile_scores = false, tile_values = false;
-  float* qs = nullptr;
-  float* kt = nullptr;
-  alignas(64) float qbuf[8 * 256];
-  if constexpr (std::is_same_v<T, tessra_core::f16>) {
-    tile_values = ops.pv_tile_f16 != nullptr && D <= 128 && D % 16 == 0;
-    tile_scores = ops.score_block != nullptr && ops.expand_transpose_f16 != nullptr &&
-                  D % 16 == 0 && D <= 256 && g >= 2;
-    if (tile_scores) {
-      thread_local std::vector<float> key_tile;
-      if (key_tile.size() < D * kBlock) key_tile.resize(D * kBlock);
-      kt = key_tile.data();
-      qs = qbuf;
-      for (std::size_t t = 0; t < g; ++t) ops.expand_f16(qs + t * D, a.q.row(b, 0, h0 + t), D);
-    }
-  }
-  for (std::size_t j0 = start; j0 < end; j0 += kBlock) {
-    const std::size_t j1 = std::min(j0 + kBlock, end), n = j1 - j0;
-    if constexpr (std::is_same_v<T, tessra_core::f16>) {
-      if (tile_scores) {
-        const std::size_t np = (n + 15) / 16 * 16;
-        ops.expand_transpose_f16(a.k.data, simd::RowOffset{std::size_t(kbase - a.k.data), ks}, j0,
-                                 n, D, kt, np);
-        ops.score_block(qs, g, D, kt, np, a.scale, n, sbuf, kBlock);
-      }
-    }
+  const simd::RowOffset key_row{std::size_t(kbase - a.k.data), ks};
+  const simd::RowOffset value_row{std::size_t(vbase - a.v.data), vs};
+
+  // The group routines read every key and value row once per block for all
+  // heads of the group, straight from the cache.
+  const GroupRoutines<T> gr = group_routines<T>(ops);
+  if (gr.score != nullptr && gr.pv != nullptr && D <= 256) {
+    const std::size_t ldq = (D + 15) / 16 * 16;
+    alignas(64) float qbuf[8 * 256];
     for (std::size_t t = 0; t < g; ++t) {
-      const T* qrow = a.q.row(b, 0, h0 + t);
-      float* row = sbuf + t * kBlock;
-      std::size_t j = tile_scores ? j1 : j0;
-      for (; j + 4 <= j1; j += 4) {
-        if (j + 8 <= j1) {
-          prefetch(kbase + (j + 4) * ks);
-          prefetch(kbase + (j + 6) * ks);
-        }
-        float d4[4];
-        dot4_rows<T>(ops, qrow, kbase + j * ks, kbase + (j + 1) * ks, kbase + (j + 2) * ks,
-                     kbase + (j + 3) * ks, D, d4);
-        for (int u = 0; u < 4; ++u) row[j - j0 + u] = d4[u] * a.scale;
-      }
-      for (; j < j1; ++j) row[j - j0] = dot_row<T>(ops, qrow, kbase + j * ks, D) * a.scale;
-      const float bm = ops.max_f32(row, n);
-      if (m[t] < bm) {
-        if (m[t] > kNegInf) {
-          const float alpha = simd::fast_exp(m[t] - bm);
-          ops.scale_f32(partial.data() + t * P, alpha, D);
-          l[t] *= alpha;
-        }
-        m[t] = bm;
-      }
-      l[t] += ops.softmax_row(row, m[t], n);
+      float* qr = qbuf + t * ldq;
+      if constexpr (std::is_same_v<T, float>) std::copy_n(a.q.row(b, 0, h0 + t), D, qr);
+      else ops.expand_f16(qr, a.q.row(b, 0, h0 + t), D);
+      std::fill(qr + D, qr + ldq, 0.0f);
     }
-    if (tile_values) {
-      if constexpr (std::is_same_v<T, tessra_core::f16>)
-        for (std::size_t t0 = 0; t0 < g; t0 += 4)
-          ops.pv_tile_f16(partial.data() + t0 * P, P, std::min<std::size_t>(4, g - t0), D, a.v.data,
-                          simd::RowOffset{std::size_t(vbase - a.v.data), vs}, j0, j1,
-                          sbuf + t0 * kBlock, kBlock);
-    } else {
-      for (std::size_t j = j0; j < j1; ++j) {
-        if (j + 2 < j1) prefetch(vbase + (j + 2) * vs);
-        const T* vrow = vbase + j * vs;
-        for (std::size_t t = 0; t < g; ++t)
-          mad_row<T>(ops, partial.data() + t * P, vrow, sbuf[t * kBlock + (j - j0)], D);
+    // The value rows of a block stream in while its keys are scored, the key
+    // rows of the next block while the values are added.
+    const auto rows_at = [&](const T* base, std::size_t stride, std::size_t j, std::size_t n) {
+      return simd::PrefetchRows{reinterpret_cast<const char*>(base + j * stride),
+                                stride * sizeof(T), n, D * sizeof(T)};
+    };
+    for (std::size_t j0 = start; j0 < end; j0 += kBlock) {
+      const std::size_t j1 = std::min(j0 + kBlock, end), n = j1 - j0;
+      gr.score(qbuf, ldq, g, D, a.k.data, key_row, j0, n, a.scale, sbuf, kBlock,
+               rows_at(vbase, vs, j0, n));
+      for (std::size_t t = 0; t < g; ++t) {
+        float* row = sbuf + t * kBlock;
+        raise_max<T>(ops, row, n, m[t], l[t], partial.data() + t * P, D);
+        l[t] += ops.softmax_row(row, m[t], n);
+      }
+      gr.pv(partial.data(), P, g, D, a.v.data, value_row, j0, j1, sbuf, kBlock,
+            rows_at(kbase, ks, j1, std::min(end, j1 + kBlock) - j1));
+    }
+  } else {
+    // f16 with the AVX-512 tile routines: every key row is widened once per
+    // block for the whole group (transposed for the score tile) and every
+    // value row once per four heads, instead of once per head.
+    bool tile_scores = false, tile_values = false;
+    float* qs = nullptr;
+    float* kt = nullptr;
+    alignas(64) float qbuf[8 * 256];
+    if constexpr (std::is_same_v<T, tessra_core::f16>) {
+      tile_values = ops.pv_tile_f16 != nullptr && D <= 128 && D % 16 == 0;
+      tile_scores = ops.score_block != nullptr && ops.expand_transpose_f16 != nullptr &&
+                    D % 16 == 0 && D <= 256 && g >= 2;
+      if (tile_scores) {
+        thread_local std::vector<float> key_tile;
+        if (key_tile.size() < D * kBlock) key_tile.resize(D * kBlock);
+        kt = key_tile.data();
+        qs = qbuf;
+        for (std::size_t t = 0; t < g; ++t) ops.expand_f16(qs + t * D, a.q.row(b, 0, h0 + t), D);
+      }
+    }
+    for (std::size_t j0 = start; j0 < end; j0 += kBlock) {
+      const std::size_t j1 = std::min(j0 + kBlock, end), n = j1 - j0;
+      if constexpr (std::is_same_v<T, tessra_core::f16>) {
+        if (tile_scores) {
+          const std::size_t np = (n + 15) / 16 * 16;
+          ops.expand_transpose_f16(a.k.data, key_row, j0, n, D, kt, np);
+          ops.score_block(qs, g, D, kt, np, a.scale, n, sbuf, kBlock);
+        }
+      }
+      for (std::size_t t = 0; t < g; ++t) {
+        const T* qrow = a.q.row(b, 0, h0 + t);
+        float* row = sbuf + t * kBlock;
+        std::size_t j = tile_scores ? j1 : j0;
+        for (; j + 4 <= j1; j += 4) {
+          if (j + 8 <= j1) {
+            prefetch(kbase + (j + 4) * ks);
+            prefetch(kbase + (j + 6) * ks);
+          }
+          float d4[4];
+          dot4_rows<T>(ops, qrow, kbase + j * ks, kbase + (j + 1) * ks, kbase + (j + 2) * ks,
+                       kbase + (j + 3) * ks, D, d4);
+          for (int u = 0; u < 4; ++u) row[j - j0 + u] = d4[u] * a.scale;
+        }
+        for (; j < j1; ++j) row[j - j0] = dot_row<T>(ops, qrow, kbase + j * ks, D) * a.scale;
+        raise_max<T>(ops, row, n, m[t], l[t], partial.data() + t * P, D);
+        l[t] += ops.softmax_row(row, m[t], n);
+      }
+      if (tile_values) {
+        if constexpr (std::is_same_v<T, tessra_core::f16>)
+          for (std::size_t t0 = 0; t0 < g; t0 += 4)
+            ops.pv_tile_f16(partial.data() + t0 * P, P, std::min<std::size_t>(4, g - t0), D,
+                            a.v.data, value_row, j0, j1, sbuf + t0 * kBlock, kBlock);
+      } else {
+        for (std::size_t j = j0; j < j1; ++j) {
+          if (j + 2 < j1) prefetch(vbase + (j + 2) * vs);
+          const T* vrow = vbase + j * vs;
+          for (std::size_t t = 0; t < g; ++t)
+            mad_row<T>(ops, partial.data() + t * P, vrow, sbuf[t * kBlock + (j - j0)], D);
+        }
       }
     }
   }

@@ -205,6 +205,12 @@ const Case kCases[] = {
     {"decode_f32_L1000", 1, 12, 2, 1, 1000, 128, F32},
     {"decode_f32_L33_D72", 1, 12, 2, 1, 33, 72, F32},
     {"decode_f16_D80_b3", 3, 8, 4, 1, 77, 80, F16},
+    // Other groupings of query heads onto key-value heads.
+    {"decode_f16_g8_L700", 1, 16, 2, 1, 700, 128, F16},
+    {"decode_f32_g7_L300_D40", 1, 7, 1, 1, 300, 40, F32},
+    {"decode_f16_g1_L130_D72", 2, 3, 3, 1, 130, 72, F16},
+    {"decode_f16_g5_L513_D256", 1, 10, 2, 1, 513, 256, F16},
+    {"decode_f32_g3_L64_D16", 1, 9, 3, 1, 64, 16, F32},
     {"decode_bf16_L300", 1, 12, 2, 1, 300, 128, BF16},
     {"decode_f16_window_mask", 1, 12, 2, 1, 300, 128, F16, MaskKind::Window},
     {"decode_f32_masked_row", 1, 12, 2, 1, 40, 64, F32, MaskKind::MaskedRows},

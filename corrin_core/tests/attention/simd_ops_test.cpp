@@ -152,6 +152,94 @@ TEST_P(SimdLevel, TileRoutinesMatchTheirDefinitions) {
   EXPECT_EQ(acc, before);
 }
 
+// Rounding to f16 agrees bit for bit with the scalar rounding (to nearest,
+// ties to even), over lengths around the vector widths and values that
+// overflow, underflow to subnormals, tie, or are not numbers.
+TEST_P(SimdLevel, ScaledNarrowingRoundsLikeTheScalarConversion) {
+  const SimdOps& ops = *GetParam();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> special{1.0f + 1.0f / 2048.0f, 1.0f + 3.0f / 2048.0f, 70000.0f, -70000.0f,
+                             1e-6f, -3e-8f, 0.0f, -0.0f, inf, -inf,
+                             std::numeric_limits<float>::quiet_NaN(), 65504.0f, 65520.0f};
+  for (std::size_t n : kLengths) {
+    auto src = corrin_test::random_values(n, 9);
+    for (std::size_t i = 0; i < n; ++i) src[i] = i < special.size() ? special[i] : src[i] * 3.0f;
+    for (float s : {1.0f, 0.37f}) {
+      std::vector<f16> got(n + 1, f16::from_f32(5.0f));
+      ops.scale_narrow_f16(got.data(), src.data(), s, n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const f16 want = f16::from_f32(src[i] * s);
+        if (std::isnan(src[i])) {
+          EXPECT_TRUE(std::isnan(got[i].to_f32())) << i;
+        } else {
+          EXPECT_EQ(got[i].bits, want.bits) << "n = " << n << ", i = " << i << ", x = " << src[i];
+        }
+      }
+      EXPECT_EQ(got[n].bits, f16::from_f32(5.0f).bits);  // nothing past n
+    }
+  }
+}
+
+// The decode group routines over every group size, head sizes with and
+// without a partial vector, key counts around the 16-key reduction, and
+// strided key and value rows; f16 and f32 rows alike.
+TEST_P(SimdLevel, DecodeGroupRoutinesMatchTheirDefinitions) {
+  const SimdOps& ops = *GetParam();
+  if (ops.score_rows_f16 == nullptr) GTEST_SKIP() << ops.name << " has no decode group routines";
+  const std::size_t stride = 300, base = 5, keys = 140;
+  const auto kv = corrin_test::random_values(base + stride * keys, 21);
+  const auto kh = to_f16(kv);
+  std::vector<float> kw(kh.size());  // the f16 values widened: one reference for both types
+  for (std::size_t i = 0; i < kh.size(); ++i) kw[i] = kh[i].to_f32();
+  const RowOffset row{base, stride};
+  for (std::size_t d : {1u, 16u, 40u, 128u, 256u})
+    for (std::size_t rows = 1; rows <= 8; ++rows)
+      for (std::size_t n : {1u, 5u, 16u, 17u, 128u}) {
+        SCOPED_TRACE("d = " + std::to_string(d) + ", rows = " + std::to_string(rows) +
+                     ", n = " + std::to_string(n));
+        const std::size_t ldq = (d + 15) / 16 * 16, j0 = 3;
+        auto q = corrin_test::random_values(rows * ldq, 22);
+        for (std::size_t i = 0; i < rows; ++i)
+          for (std::size_t t = d; t < ldq; ++t) q[i * ldq + t] = 0.0f;
+        std::vector<float> s16(9 * 128, -7.0f), s32(9 * 128, -7.0f);
+        ops.score_rows_f16(q.data(), ldq, rows, d, kh.data(), row, j0, n, 0.25f, s16.data(), 128, {});
+        ops.score_rows_f32(q.data(), ldq, rows, d, kw.data(), row, j0, n, 0.25f, s32.data(), 128, {});
+        for (std::size_t i = 0; i < 9; ++i)
+          for (std::size_t c = 0; c < 128; ++c) {
+            if (i >= rows || c >= n) {
+              ASSERT_EQ(s16[i * 128 + c], -7.0f) << i << "," << c;  // nothing else written
+              ASSERT_EQ(s32[i * 128 + c], -7.0f) << i << "," << c;
+              continue;
+            }
+            double ref = 0;
+            for (std::size_t t = 0; t < d; ++t) ref += double(q[i * ldq + t]) * kw[base + (j0 + c) * stride + t];
+            ASSERT_NEAR(s16[i * 128 + c], 0.25 * ref, 1e-5 * double(d)) << i << "," << c;
+            ASSERT_NEAR(s32[i * 128 + c], 0.25 * ref, 1e-5 * double(d)) << i << "," << c;
+          }
+
+        const std::size_t lda = d + 2;
+        std::vector<float> p(8 * 128);
+        for (std::size_t i = 0; i < p.size(); ++i) p[i] = 0.01f * float(i % 97);
+        std::vector<float> a16(9 * lda, 0.5f);
+        std::vector<float> a32(a16);
+        ops.pv_rows_f16(a16.data(), lda, rows, d, kh.data(), row, j0, j0 + n, p.data(), 128, {});
+        ops.pv_rows_f32(a32.data(), lda, rows, d, kw.data(), row, j0, j0 + n, p.data(), 128, {});
+        for (std::size_t r = 0; r < 9; ++r)
+          for (std::size_t c = 0; c < lda; ++c) {
+            double ref = 0.5;
+            if (r < rows && c < d)
+              for (std::size_t j = j0; j < j0 + n; ++j) ref += double(p[r * 128 + (j - j0)]) * kw[base + j * stride + c];
+            ASSERT_NEAR(a16[r * lda + c], ref, 1e-4) << r << "," << c;
+            ASSERT_NEAR(a32[r * lda + c], ref, 1e-4) << r << "," << c;
+          }
+      }
+  // No keys: nothing changes.
+  std::vector<float> acc(4 * 18, 1.5f);
+  const std::vector<float> before(acc), p(4 * 128, 1.0f);
+  ops.pv_rows_f16(acc.data(), 18, 4, 16, kh.data(), row, 7, 7, p.data(), 128, {});
+  EXPECT_EQ(acc, before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, SimdLevel, ::testing::ValuesIn(levels()),
                          [](const auto& info) { return std::string(info.param->name); });
 

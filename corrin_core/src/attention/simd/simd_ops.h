@@ -30,6 +30,17 @@ struct RowOffset {
   std::size_t operator()(std::size_t j) const { return base + j * step; }
 };
 
+// Rows a decode group routine fetches towards the cache while it works (the
+// next rows the kernel will read): `rows` rows of `row_bytes` bytes, row i at
+// base + i * stride bytes. Row i is requested about when the routine handles
+// its own i-th key. rows == 0: nothing.
+struct PrefetchRows {
+  const char* base = nullptr;
+  std::size_t stride = 0;
+  std::size_t rows = 0;
+  std::size_t row_bytes = 0;
+};
+
 struct SimdOps {
   const char* name;
 
@@ -52,6 +63,8 @@ struct SimdOps {
   void (*expand_f16)(float* dst, const f16* src, std::size_t n);
   // x[i] = fast_exp(x[i] - m); returns the sum of the new values.
   float (*softmax_row)(float* x, float m, std::size_t n);
+  // dst[i] = f16(src[i] * s), the product rounded to nearest, ties to even.
+  void (*scale_narrow_f16)(f16* dst, const float* src, float s, std::size_t n);
 
   // ---- tile routines (null below AVX-512) ----
   // s[i][j] = scale * sum_t q[i][t] * kt[t][j] for i < min(rows, 8) and j < n
@@ -67,6 +80,27 @@ struct SimdOps {
   void (*pv_tile_f16)(float* acc, std::size_t lda, std::size_t rows, std::size_t d,
                       const f16* v, RowOffset value_row, std::size_t j0, std::size_t j1,
                       const float* p, std::size_t ldp);
+
+  // ---- decode group routines (AVX2 and AVX-512; null in the portable table) ----
+  // The query heads sharing one key-value head in decode, against key and
+  // value rows read in place. rows <= 8; any d.
+  // s[i * lds + c] = scale * sum_{t < d} q[i * ldq + t] * k[key_row(j0 + c) + t]
+  // for i < rows, c < n <= 128; q's rows hold d rounded up to a multiple of 16
+  // values, the padding zero.
+  void (*score_rows_f16)(const float* q, std::size_t ldq, std::size_t rows, std::size_t d,
+                         const f16* k, RowOffset key_row, std::size_t j0, std::size_t n,
+                         float scale, float* s, std::size_t lds, PrefetchRows pf);
+  void (*score_rows_f32)(const float* q, std::size_t ldq, std::size_t rows, std::size_t d,
+                         const float* k, RowOffset key_row, std::size_t j0, std::size_t n,
+                         float scale, float* s, std::size_t lds, PrefetchRows pf);
+  // acc[r][c] += sum_{j0 <= j < j1} p[r * ldp + j - j0] * v[value_row(j) + c]
+  // for r < rows <= 8, c < d.
+  void (*pv_rows_f16)(float* acc, std::size_t lda, std::size_t rows, std::size_t d,
+                      const f16* v, RowOffset value_row, std::size_t j0, std::size_t j1,
+                      const float* p, std::size_t ldp, PrefetchRows pf);
+  void (*pv_rows_f32)(float* acc, std::size_t lda, std::size_t rows, std::size_t d,
+                      const float* v, RowOffset value_row, std::size_t j0, std::size_t j1,
+                      const float* p, std::size_t ldp, PrefetchRows pf);
 };
 
 // The approximate exponential of the kernels' scalar code: input clamped to

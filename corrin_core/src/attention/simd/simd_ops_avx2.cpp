@@ -146,6 +146,198 @@ float softmax_row(float* x, float m, std::size_t n) {
   return s;
 }
 
+void scale_narrow_f16(f16* dst, const float* src, float s, std::size_t n) {
+  const __m256 sv = _mm256_set1_ps(s);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm256_cvtps_ph(_mm256_mul_ps(_mm256_loadu_ps(src + i), sv),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  for (; i < n; ++i) dst[i].bits = _cvtss_sh(src[i] * s, _MM_FROUND_TO_NEAREST_INT);
+}
+
+// ---- decode group routines ----
+// Up to 8 query rows that share one key-value head, against key and value
+// rows read in place. A partial last vector of a row is read through a
+// zero-padded copy and written through a lane mask.
+
+// GCC's vectoriser deletes __builtin_prefetch from the loops it handles, so
+// the instruction is written out.
+inline void prefetch_line(const char* p) { asm volatile("prefetcht0 %0" : : "m"(*p)); }
+
+inline void prefetch_row(const PrefetchRows& pf, std::size_t i) {
+  if (i >= pf.rows) return;
+  const char* r = pf.base + i * pf.stride;
+  for (std::size_t b = 0; b < pf.row_bytes; b += 64) prefetch_line(r + b);
+}
+
+inline __m256 load_chunk(const f16* p) { return load_f16(p); }
+inline __m256 load_chunk(const float* p) { return _mm256_loadu_ps(p); }
+
+// The first `cnt` (0 to 8) elements, zeros after them.
+template <class E>
+inline __m256 load_chunk(const E* p, std::size_t cnt) {
+  if (cnt >= 8) return load_chunk(p);
+  alignas(32) E tmp[8] = {};
+  for (std::size_t i = 0; i < cnt; ++i) tmp[i] = p[i];
+  return load_chunk(static_cast<const E*>(tmp));
+}
+
+inline __m256i lane_mask(std::size_t cnt) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(cnt < 8 ? cnt : 8)),
+                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Eight keys' 8-lane partial sums -> the eight sums in key order.
+inline __m256 reduce8(const __m256* r) {
+  __m256 f[4];
+  #pragma GCC unroll 8
+  for (int p = 0; p < 4; ++p)
+    f[p] = _mm256_add_ps(_mm256_permute2f128_ps(r[2 * p], r[2 * p + 1], 0x20),
+                         _mm256_permute2f128_ps(r[2 * p], r[2 * p + 1], 0x31));
+  // Low half: keys 0, 2, 4, 6; high half: keys 1, 3, 5, 7.
+  const __m256 x = _mm256_hadd_ps(_mm256_hadd_ps(f[0], f[1]), _mm256_hadd_ps(f[2], f[3]));
+  return _mm256_permutevar8x32_ps(x, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+template <std::size_t R, std::size_t KP, class E>
+void score_rows_r(const float* q, std::size_t ldq, std::size_t d, const E* k, RowOffset key_row,
+                  std::size_t j0, std::size_t n, float scale, float* s, std::size_t lds,
+                  const PrefetchRows& pf) {
+  const std::size_t full = d / 8, tail = d % 8;
+  const __m256 sc = _mm256_set1_ps(scale);
+  alignas(32) float raw[R][8][8];
+  for (std::size_t c0 = 0; c0 < n; c0 += 8) {
+    const std::size_t keys = n - c0 < 8 ? n - c0 : 8;
+    for (std::size_t p = 0; p < 8; p += KP) {
+      const E* kr[KP];
+      #pragma GCC unroll 8
+      for (std::size_t u = 0; u < KP; ++u) {
+        prefetch_row(pf, c0 + p + u);
+        kr[u] = k + key_row(j0 + c0 + (p + u < keys ? p + u : 0));
+      }
+      __m256 a[R][KP];
+      #pragma GCC unroll 8
+      for (std::size_t i = 0; i < R; ++i)
+        #pragma GCC unroll 8
+        for (std::size_t u = 0; u < KP; ++u) a[i][u] = _mm256_setzero_ps();
+      if (p < keys) {
+        for (std::size_t c = 0; c < full; ++c) {
+          __m256 x[KP];
+          #pragma GCC unroll 8
+          for (std::size_t u = 0; u < KP; ++u) x[u] = load_chunk(kr[u] + 8 * c);
+          #pragma GCC unroll 8
+          for (std::size_t i = 0; i < R; ++i) {
+            const __m256 qv = _mm256_loadu_ps(q + i * ldq + 8 * c);
+            #pragma GCC unroll 8
+            for (std::size_t u = 0; u < KP; ++u) a[i][u] = _mm256_fmadd_ps(qv, x[u], a[i][u]);
+          }
+        }
+        if (tail != 0) {
+          __m256 x[KP];
+          #pragma GCC unroll 8
+          for (std::size_t u = 0; u < KP; ++u) x[u] = load_chunk(kr[u] + 8 * full, tail);
+          #pragma GCC unroll 8
+          for (std::size_t i = 0; i < R; ++i) {
+            const __m256 qv = _mm256_loadu_ps(q + i * ldq + 8 * full);
+            #pragma GCC unroll 8
+            for (std::size_t u = 0; u < KP; ++u) a[i][u] = _mm256_fmadd_ps(qv, x[u], a[i][u]);
+          }
+        }
+      }
+      #pragma GCC unroll 8
+      for (std::size_t i = 0; i < R; ++i)
+        #pragma GCC unroll 8
+        for (std::size_t u = 0; u < KP; ++u) _mm256_store_ps(raw[i][p + u], a[i][u]);
+    }
+    const __m256i out = lane_mask(keys);
+    #pragma GCC unroll 8
+    for (std::size_t i = 0; i < R; ++i) {
+      __m256 r[8];
+      #pragma GCC unroll 8
+      for (int u = 0; u < 8; ++u) r[u] = _mm256_load_ps(raw[i][u]);
+      _mm256_maskstore_ps(s + i * lds + c0, out, _mm256_mul_ps(reduce8(r), sc));
+    }
+  }
+}
+
+template <class E>
+void score_rows(const float* q, std::size_t ldq, std::size_t rows, std::size_t d, const E* k,
+                RowOffset key_row, std::size_t j0, std::size_t n, float scale, float* s,
+                std::size_t lds, PrefetchRows pf) {
+  switch (rows < 8 ? rows : 8) {
+    case 0: return;
+    case 1: return score_rows_r<1, 2>(q, ldq, d, k, key_row, j0, n, scale, s, lds, pf);
+    case 2: return score_rows_r<2, 2>(q, ldq, d, k, key_row, j0, n, scale, s, lds, pf);
+    case 3: return score_rows_r<3, 2>(q, ldq, d, k, key_row, j0, n, scale, s, lds, pf);
+    case 4: return score_rows_r<4, 2>(q, ldq, d, k, key_row, j0, n, scale, s, lds, pf);
+    case 5: return score_rows_r<5, 2>(q, ldq, d, k, key_row, j0, n, scale, s, lds, pf);
+    case 6: return score_rows_r<6, 2>(q, ldq, d, k, key_row, j0, n, scale, s, lds, pf);
+    case 7: return score_rows_r<7, 1>(q, ldq, d, k, key_row, j0, n, scale, s, lds, pf);
+    default: return score_rows_r<8, 1>(q, ldq, d, k, key_row, j0, n, scale, s, lds, pf);
+  }
+}
+
+// CW 8-column chunks of R accumulator rows stay in registers while the keys
+// stream past; each value chunk is widened once for all rows.
+template <std::size_t R, std::size_t CW, class E>
+void pv_rows_r(float* acc, std::size_t lda, std::size_t d, const E* v, RowOffset value_row,
+               std::size_t j0, std::size_t j1, const float* p, std::size_t ldp,
+               const PrefetchRows& pf) {
+  for (std::size_t c = 0; c < d; c += 8 * CW) {
+    std::size_t cnt[CW];
+    __m256i m[CW];
+    #pragma GCC unroll 8
+    for (std::size_t u = 0; u < CW; ++u) {
+      const std::size_t at = c + 8 * u;
+      cnt[u] = at >= d ? 0 : (d - at < 8 ? d - at : 8);
+      m[u] = lane_mask(cnt[u]);
+    }
+    const bool whole = cnt[CW - 1] == 8;
+    __m256 a[R][CW];
+    #pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r)
+      #pragma GCC unroll 8
+      for (std::size_t u = 0; u < CW; ++u) a[r][u] = _mm256_maskload_ps(acc + r * lda + c + 8 * u, m[u]);
+    for (std::size_t j = j0; j < j1; ++j) {
+      if (c == 0) prefetch_row(pf, j - j0);
+      const E* row = v + value_row(j) + c;
+      __m256 x[CW];
+      #pragma GCC unroll 8
+      for (std::size_t u = 0; u < CW; ++u)
+        x[u] = whole ? load_chunk(row + 8 * u) : load_chunk(row + 8 * u, cnt[u]);
+      const float* w = p + (j - j0);
+      #pragma GCC unroll 8
+      for (std::size_t r = 0; r < R; ++r) {
+        const __m256 wv = _mm256_broadcast_ss(w + r * ldp);
+        #pragma GCC unroll 8
+        for (std::size_t u = 0; u < CW; ++u) a[r][u] = _mm256_fmadd_ps(wv, x[u], a[r][u]);
+      }
+    }
+    #pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r)
+      #pragma GCC unroll 8
+      for (std::size_t u = 0; u < CW; ++u) _mm256_maskstore_ps(acc + r * lda + c + 8 * u, m[u], a[r][u]);
+  }
+}
+
+template <class E>
+void pv_rows(float* acc, std::size_t lda, std::size_t rows, std::size_t d, const E* v,
+             RowOffset value_row, std::size_t j0, std::size_t j1, const float* p, std::size_t ldp,
+             PrefetchRows pf) {
+  switch (rows < 8 ? rows : 8) {
+    case 0: return;
+    case 1: return pv_rows_r<1, 2>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    case 2: return pv_rows_r<2, 2>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    case 3: return pv_rows_r<3, 2>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    case 4: return pv_rows_r<4, 2>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    case 5: return pv_rows_r<5, 2>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    case 6: return pv_rows_r<6, 2>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    case 7: return pv_rows_r<7, 1>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    default: return pv_rows_r<8, 1>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+  }
+}
+
 SimdOps make_table() {
   SimdOps t = portable::table();  // operations without an AVX2 form stay scalar
   t.name = "avx2";
@@ -156,6 +348,11 @@ SimdOps make_table() {
   t.mad_f16 = mad_f16;
   t.expand_f16 = expand_f16;
   t.softmax_row = softmax_row;
+  t.scale_narrow_f16 = scale_narrow_f16;
+  t.score_rows_f16 = score_rows<f16>;
+  t.score_rows_f32 = score_rows<float>;
+  t.pv_rows_f16 = pv_rows<f16>;
+  t.pv_rows_f32 = pv_rows<float>;
   return t;
 }
 

@@ -184,6 +184,16 @@ float softmax_row(float* x, float m, std::size_t n) {
   return s;
 }
 
+void scale_narrow_f16(f16* dst, const float* src, float s, std::size_t n) {
+  const __m512 sv = _mm512_set1_ps(s);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                        _mm512_cvtps_ph(_mm512_mul_ps(_mm512_loadu_ps(src + i), sv),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  for (; i < n; ++i) dst[i].bits = _cvtss_sh(src[i] * s, _MM_FROUND_TO_NEAREST_INT);
+}
+
 // A register tile of R query rows by 16 keys; each score is a chain of fused
 // multiply-adds in dimension order, scaled once at the end. R is a template
 // argument so the accumulators stay in registers.
@@ -353,6 +363,235 @@ void pv_tile_f16(float* acc, std::size_t lda, std::size_t rows, std::size_t d, c
   }
 }
 
+// ---- decode group routines ----
+// Up to 8 query rows that share one key-value head, against key and value
+// rows read in place (no transposed copy). Lanes past d are masked off.
+
+// GCC's vectoriser deletes __builtin_prefetch from the loops it handles (a
+// loop of prefetches alone disappears), so the instruction is written out.
+inline void prefetch_line(const char* p) { asm volatile("prefetcht0 %0" : : "m"(*p)); }
+
+inline void prefetch_row(const PrefetchRows& pf, std::size_t i) {
+  if (i >= pf.rows) return;
+  const char* r = pf.base + i * pf.stride;
+  for (std::size_t b = 0; b < pf.row_bytes; b += 64) prefetch_line(r + b);
+}
+
+inline __mmask16 tail_mask(std::size_t d) {
+  const std::size_t r = d % 16;
+  return r == 0 ? __mmask16(0xFFFF) : __mmask16((1u << r) - 1);
+}
+
+inline __m512 load_row_chunk(const f16* p, __mmask16 m) {
+  return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, p));
+}
+inline __m512 load_row_chunk(const float* p, __mmask16 m) { return _mm512_maskz_loadu_ps(m, p); }
+
+// Two keys' 16-lane partial sums -> one vector: key a's 8-lane partials in
+// the low half, key b's in the high half.
+inline __m512 fold_pair(__m512 a, __m512 b) {
+  return _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xEE));
+}
+
+// Two folded pairs (keys 0, 1 and 2, 3) -> one vector whose quarter u holds
+// four partial sums of key u.
+inline __m512 fold_quad(__m512 f01, __m512 f23) {
+  return _mm512_add_ps(_mm512_shuffle_f32x4(f01, f23, 0x88), _mm512_shuffle_f32x4(f01, f23, 0xDD));
+}
+
+// Four folded quads (keys 4p .. 4p + 3 in quad p) -> the 16 key sums in key
+// order.
+inline __m512 reduce_quads(const __m512* g) {
+  // 128-bit lane c: keys (c, 4 + c) resp. (8 + c, 12 + c), two partials each.
+  __m512 h[2];
+#pragma GCC unroll 2
+  for (int p = 0; p < 2; ++p) {
+    const __m512d a = _mm512_castps_pd(g[2 * p]), b = _mm512_castps_pd(g[2 * p + 1]);
+    h[p] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(a, b)),
+                         _mm512_castpd_ps(_mm512_unpackhi_pd(a, b)));
+  }
+  // Lane c: keys c, 4 + c, 8 + c, 12 + c.
+  const __m512 x = _mm512_add_ps(_mm512_shuffle_ps(h[0], h[1], 0x88), _mm512_shuffle_ps(h[0], h[1], 0xDD));
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  return _mm512_permutexvar_ps(order, x);
+}
+
+inline __m512 load_row_chunk(const f16* p) { return load_f16(p); }
+inline __m512 load_row_chunk(const float* p) { return _mm512_loadu_ps(p); }
+
+// Scores of R rows: keys KP at a time (KP = 2 or 4), every chunk of those
+// keys widened once and applied to all rows; the per-key lane sums are folded
+// pairwise and reduced sixteen keys at a time.
+template <std::size_t R, std::size_t KP, class E>
+void score_rows_r(const float* q, std::size_t ldq, std::size_t d, const E* k, RowOffset key_row,
+                  std::size_t j0, std::size_t n, float scale, float* s, std::size_t lds,
+                  PrefetchRows pf) {
+  const std::size_t full = d / 16;
+  const bool has_tail = d % 16 != 0;
+  const __mmask16 last = tail_mask(d);
+  const __m512 sc = _mm512_set1_ps(scale);
+  // Per row, the partial sums of the 16 keys folded into four quads; with
+  // two keys per step the first pair of a quad waits in `pair`.
+  alignas(64) float folded[R][4][16];
+  __m512 pair[R];
+  for (std::size_t c0 = 0; c0 < n; c0 += 16) {
+    const std::size_t keys = n - c0 < 16 ? n - c0 : 16;
+    for (std::size_t p = 0; p < 16; p += KP) {
+      if (p >= keys) {
+        if (p % 4 == 0 || p - 2 >= keys)
+#pragma GCC unroll 8
+          for (std::size_t i = 0; i < R; ++i) _mm512_store_ps(folded[i][p / 4], _mm512_setzero_ps());
+        else
+#pragma GCC unroll 8
+          for (std::size_t i = 0; i < R; ++i)
+            _mm512_store_ps(folded[i][p / 4], fold_quad(pair[i], _mm512_setzero_ps()));
+        continue;
+      }
+      const E* kr[KP];
+#pragma GCC unroll 4
+      for (std::size_t u = 0; u < KP; ++u) {
+        prefetch_row(pf, c0 + p + u);
+        kr[u] = p + u < keys ? k + key_row(j0 + c0 + p + u) : k + key_row(j0 + c0 + p);
+      }
+      __m512 a[R][KP];
+#pragma GCC unroll 8
+      for (std::size_t i = 0; i < R; ++i)
+#pragma GCC unroll 4
+        for (std::size_t u = 0; u < KP; ++u) a[i][u] = _mm512_setzero_ps();
+#pragma GCC unroll 8
+      for (std::size_t c = 0; c < full; ++c) {
+        __m512 x[KP];
+#pragma GCC unroll 4
+        for (std::size_t u = 0; u < KP; ++u) x[u] = load_row_chunk(kr[u] + 16 * c);
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < R; ++i) {
+          const __m512 qv = _mm512_loadu_ps(q + i * ldq + 16 * c);
+#pragma GCC unroll 4
+          for (std::size_t u = 0; u < KP; ++u) a[i][u] = _mm512_fmadd_ps(qv, x[u], a[i][u]);
+        }
+      }
+      if (has_tail) {
+        __m512 x[KP];
+#pragma GCC unroll 4
+        for (std::size_t u = 0; u < KP; ++u) x[u] = load_row_chunk(kr[u] + 16 * full, last);
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < R; ++i) {
+          const __m512 qv = _mm512_loadu_ps(q + i * ldq + 16 * full);
+#pragma GCC unroll 4
+          for (std::size_t u = 0; u < KP; ++u) a[i][u] = _mm512_fmadd_ps(qv, x[u], a[i][u]);
+        }
+      }
+      if constexpr (KP == 4) {
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < R; ++i)
+          _mm512_store_ps(folded[i][p / 4], fold_quad(fold_pair(a[i][0], a[i][1]), fold_pair(a[i][2], a[i][3])));
+      } else if (p % 4 == 0) {
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < R; ++i) pair[i] = fold_pair(a[i][0], a[i][1]);
+      } else {
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < R; ++i)
+          _mm512_store_ps(folded[i][p / 4], fold_quad(pair[i], fold_pair(a[i][0], a[i][1])));
+      }
+    }
+    const __mmask16 out = keys == 16 ? __mmask16(0xFFFF) : __mmask16((1u << keys) - 1);
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < R; ++i) {
+      __m512 g[4];
+#pragma GCC unroll 4
+      for (int p = 0; p < 4; ++p) g[p] = _mm512_load_ps(folded[i][p]);
+      _mm512_mask_storeu_ps(s + i * lds + c0, out, _mm512_mul_ps(reduce_quads(g), sc));
+    }
+  }
+}
+
+template <class E>
+void score_rows(const float* q, std::size_t ldq, std::size_t rows, std::size_t d, const E* k,
+                RowOffset key_row, std::size_t j0, std::size_t n, float scale, float* s,
+                std::size_t lds, PrefetchRows pf) {
+  switch (rows < 8 ? rows : 8) {
+    case 0: return;
+    case 1: return score_rows_r<1, 4>(q, ldq, d, k, key_row, j0, n, scale, s, lds, pf);
+    case 2: return score_rows_r<2, 4>(q, ldq, d, k, key_row, j0, n, scale, s, lds, pf);
+    case 3: return score_rows_r<3, 4>(q, ldq, d, k, key_row, j0, n, scale, s, lds, pf);
+    case 4: return score_rows_r<4, 4>(q, ldq, d, k, key_row, j0, n, scale, s, lds, pf);
+    case 5: return score_rows_r<5, 4>(q, ldq, d, k, key_row, j0, n, scale, s, lds, pf);
+    case 6: return score_rows_r<6, 4>(q, ldq, d, k, key_row, j0, n, scale, s, lds, pf);
+    case 7: return score_rows_r<7, 2>(q, ldq, d, k, key_row, j0, n, scale, s, lds, pf);
+    default: return score_rows_r<8, 2>(q, ldq, d, k, key_row, j0, n, scale, s, lds, pf);
+  }
+}
+
+// CW 16-column chunks of R accumulator rows stay in registers while the
+// keys stream past; each value chunk is widened once for all rows.
+template <std::size_t R, std::size_t CW, class E>
+void pv_rows_r(float* acc, std::size_t lda, std::size_t d, const E* v, RowOffset value_row,
+               std::size_t j0, std::size_t j1, const float* p, std::size_t ldp,
+               PrefetchRows pf) {
+  const std::size_t chunks = (d + 15) / 16;
+  const __mmask16 last = tail_mask(d);
+  for (std::size_t c = 0; c < chunks; c += CW) {
+    __mmask16 m[CW];
+#pragma GCC unroll 4
+    for (std::size_t u = 0; u < CW; ++u)
+      m[u] = c + u + 1 < chunks ? __mmask16(0xFFFF) : c + u + 1 == chunks ? last : __mmask16(0);
+    const bool whole = m[CW - 1] == __mmask16(0xFFFF);
+    __m512 a[R][CW];
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+      for (std::size_t u = 0; u < CW; ++u) a[r][u] = _mm512_maskz_loadu_ps(m[u], acc + r * lda + 16 * (c + u));
+    // The key loop in four forms, so that neither the partial last chunk nor
+    // the prefetch is decided per key.
+    const auto keys = [&]<bool kWhole, bool kPrefetch>() {
+      for (std::size_t j = j0; j < j1; ++j) {
+        if constexpr (kPrefetch) prefetch_row(pf, j - j0);
+        const E* row = v + value_row(j) + 16 * c;
+        __m512 x[CW];
+#pragma GCC unroll 4
+        for (std::size_t u = 0; u < CW; ++u)
+          x[u] = kWhole ? load_row_chunk(row + 16 * u) : load_row_chunk(row + 16 * u, m[u]);
+        const float* w = p + (j - j0);
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < R; ++r) {
+          const __m512 wv = _mm512_set1_ps(w[r * ldp]);
+#pragma GCC unroll 4
+          for (std::size_t u = 0; u < CW; ++u) a[r][u] = _mm512_fmadd_ps(wv, x[u], a[r][u]);
+        }
+      }
+    };
+    const bool fetch = c == 0 && pf.rows > 0;
+    if (whole) {
+      if (fetch) keys.template operator()<true, true>();
+      else keys.template operator()<true, false>();
+    } else {
+      if (fetch) keys.template operator()<false, true>();
+      else keys.template operator()<false, false>();
+    }
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+      for (std::size_t u = 0; u < CW; ++u) _mm512_mask_storeu_ps(acc + r * lda + 16 * (c + u), m[u], a[r][u]);
+  }
+}
+
+template <class E>
+void pv_rows(float* acc, std::size_t lda, std::size_t rows, std::size_t d, const E* v,
+             RowOffset value_row, std::size_t j0, std::size_t j1, const float* p, std::size_t ldp,
+             PrefetchRows pf) {
+  switch (rows < 8 ? rows : 8) {
+    case 0: return;
+    case 1: return pv_rows_r<1, 4>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    case 2: return pv_rows_r<2, 4>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    case 3: return pv_rows_r<3, 4>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    case 4: return pv_rows_r<4, 4>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    case 5: return pv_rows_r<5, 4>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    case 6: return pv_rows_r<6, 4>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    case 7: return pv_rows_r<7, 2>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+    default: return pv_rows_r<8, 2>(acc, lda, d, v, value_row, j0, j1, p, ldp, pf);
+  }
+}
+
 SimdOps make_table() {
   SimdOps t{};
   t.name = "avx512";
@@ -366,9 +605,14 @@ SimdOps make_table() {
   t.scale_f32 = scale_f32;
   t.expand_f16 = expand_f16;
   t.softmax_row = softmax_row;
+  t.scale_narrow_f16 = scale_narrow_f16;
   t.score_block = score_block;
   t.expand_transpose_f16 = expand_transpose_f16;
   t.pv_tile_f16 = pv_tile_f16;
+  t.score_rows_f16 = score_rows<f16>;
+  t.score_rows_f32 = score_rows<float>;
+  t.pv_rows_f16 = pv_rows<f16>;
+  t.pv_rows_f32 = pv_rows<float>;
   return t;
 }
 

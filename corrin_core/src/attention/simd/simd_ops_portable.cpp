@@ -105,10 +105,14 @@ float softmax_row(float* x, float m, std::size_t n) {
   return sum;
 }
 
+void scale_narrow_f16(f16* dst, const float* src, float s, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = f16::from_f32(src[i] * s);
+}
+
 constexpr SimdOps kTable{
     "portable", dot_f32,    dot_f16,    dot4_f32, dot4_f16, mad_f32, mad_f16,
-    max_f32,    scale_f32,  expand_f16, softmax_row,
-    nullptr,    nullptr,    nullptr,
+    max_f32,    scale_f32,  expand_f16, softmax_row, scale_narrow_f16,
+    nullptr,    nullptr,    nullptr,    nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
