@@ -1,5 +1,7 @@
-// One sampling step on a vocabulary-sized row: 151,936 logits, top-k 40,
-// top-p 0.9, temperature 0.7, repetition penalty over 512 earlier tokens.
+// One sampling step on a vocabulary-sized row of 151,936 logits with a
+// repetition penalty over 512 earlier tokens, for three settings: top-k 40
+// with top-p 0.9 at temperature 0.7; top-p 0.95 alone at 0.7; and the
+// engine's defaults for a request that sets nothing (temperature 1, no cut).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -16,7 +18,7 @@ namespace {
 
 constexpr std::size_t kVocab = 151936;
 
-void BM_SampleRow(benchmark::State& state) {
+void BM_SampleRow(benchmark::State& state, double temperature, int64_t top_k, double top_p) {
   std::mt19937 gen(1);
   std::normal_distribution<float> dist(0.0f, 3.0f);
   tessra_core::Vec<float> logits(kVocab);
@@ -28,8 +30,8 @@ void BM_SampleRow(benchmark::State& state) {
   std::uniform_int_distribution<uint32_t> tok(0, kVocab - 1);
   for (auto& t : context) t = tok(gen);
 
-  const auto sampler = corrin_core::Sampler::create(0.7, 0, nullptr, std::nullopt, std::nullopt,
-                                                    1.1f, std::nullopt, 40, 0.9, 0.0, {}, {})
+  const auto sampler = corrin_core::Sampler::create(temperature, 0, nullptr, std::nullopt, std::nullopt,
+                                                    1.1f, std::nullopt, top_k, top_p, 0.0, {}, {})
                            .value();
   auto rng = corrin_core::make_shared_rng(0);
   for (auto _ : state) {
@@ -38,7 +40,9 @@ void BM_SampleRow(benchmark::State& state) {
     benchmark::DoNotOptimize(lp);
   }
 }
-BENCHMARK(BM_SampleRow)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SampleRow, top_k40_top_p09, 0.7, 40, 0.9)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SampleRow, top_p095, 0.7, -1, 0.95)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SampleRow, defaults, 1.0, -1, 1.0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -305,11 +305,35 @@ Result<Logprobs> Sampler::sample_top_kp_min_p(std::vector<float> probs, int64_t 
                                               float min_p, bool return_logprobs,
                                               const SharedRng& rng) const {
   const std::size_t vocab = probs.size();
-  const std::size_t k = top_k > 0 ? static_cast<std::size_t>(top_k) : vocab;
+  const std::size_t k = top_k > 0 ? std::min(static_cast<std::size_t>(top_k), vocab) : vocab;
+  const bool top_p_cuts = top_p > 0.0f && top_p < 1.0f;
+  if (k == vocab && !top_p_cuts) {
+    // Nothing needs the order: min-p compares with the largest entry only.
+    std::vector<float> weights(probs.begin(), probs.end());
+    if (min_p > 0.0f && min_p < 1.0f && vocab != 0) {
+      const float largest =
+          *std::max_element(probs.begin(), probs.end(), [](float a, float b) { return key(a) < key(b); });
+      const float threshold = min_p * largest;
+      for (float& w : weights)
+        if (w <= threshold) w = 0.0f;
+    }
+    const uint32_t token = TRY(draw(weights, {}, rng));
+    return finish(token, probs[token], probs, return_logprobs);
+  }
   // Only the kept pairs can carry weight: every other entry of the filtered
   // list is zero, and zeros change no running sum, so drawing over the kept
-  // pairs in token order picks exactly what the whole list would.
-  const auto sorted = top_k_pairs(probs, k);
+  // pairs in token order picks exactly what the whole list would. A top-p cut
+  // keeps a short head of the order, so the candidates widen from a few
+  // hundred until the cut falls inside them, instead of ordering the whole
+  // vocabulary on every token.
+  std::vector<Pair> sorted;
+  for (std::size_t want = top_p_cuts ? std::min<std::size_t>(k, 256) : k;; want = std::min(k, want * 8)) {
+    sorted = top_k_pairs(probs, want);
+    if (want == k) break;
+    float sum = 0.0f;
+    for (const auto& pair : sorted) sum += pair.second;
+    if (sum >= top_p) break;
+  }
   std::vector<float> weights(sorted.size());
   for (std::size_t i = 0; i < sorted.size(); ++i) weights[i] = sorted[i].second;
   filter_sorted(sorted, weights, top_p, min_p);
