@@ -17,7 +17,7 @@ auto log() { return webview::logger("tamsin_agent::tamsin"); }
 
 // A tool name inside double quotes, with quotes, backslashes and control
 // characters escaped by a backslash.
-std::string quoted(std::string_view name) {
+std::string quoted_name(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -50,7 +50,7 @@ AgentConfig AgentConfig::validated(std::uint64_t max_tool_output, std::uint8_t m
 }
 
 webview::Result<std::string> RejectingExecutor::execute(const ToolCall& call) {
-  return webview::fail("no executor is registered for tool " + quoted(call.name));
+  return webview::fail("no executor is registered for tool " + quoted_name(call.name));
 }
 
 std::optional<zorel::InferenceError> chunk_error(const zorel::StreamChunk& chunk) {
@@ -101,16 +101,17 @@ zorel::InferenceResult<std::chrono::nanoseconds> Tamsin::load(zorel::GgufModelCo
     // The engine's load cannot be interrupted: it runs on a thread of its
     // own, and an abort stops the waiting here. An abandoned load announces
     // nothing.
-    auto [tx, rx] = rt::oneshot<Outcome>();
+    auto [tx, rx] = rt::oneshot<std::shared_ptr<Outcome>>();
     std::thread([engine = engine_, preset = std::move(preset), sampling = std::move(sampling),
                  system_prompt = std::move(system_prompt), tx = std::move(tx)]() mutable {
-      (void)tx.send(engine->load_gguf_model(std::move(preset), std::move(sampling), std::move(system_prompt)));
+      (void)tx.send(std::make_shared<Outcome>(
+          engine->load_gguf_model(std::move(preset), std::move(sampling), std::move(system_prompt))));
     }).detach();
     bool finished = false;
     rt::Select sel;
-    sel.recv(rx, [&](std::optional<Outcome> r) {
+    sel.recv(rx, [&](std::optional<std::shared_ptr<Outcome>> r) {
          finished = true;
-         if (r) outcome = std::move(*r);
+         if (r && *r) outcome = std::move(**r);
        })
         .cancelled(*abort, [] {});
     sel.wait();
