@@ -6,6 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "hf_cache.h"
+#include "inference/model_build.h"
 #include "log.h"
 #include "pulse/client.h"
 #include "pulse/events.h"
@@ -188,6 +190,49 @@ InferenceResult<GeneratedAnswer> ChatEngine::generate(const std::vector<ChatMess
   }
   out.elapsed = format_duration(std::chrono::steady_clock::now() - start);
   return out;
+}
+
+InferenceResult<std::chrono::nanoseconds> ChatEngine::load_gguf_model(
+    GgufModelConfig config, std::optional<SamplingConfig> sampling,
+    std::optional<std::string> system_prompt) {
+  log().info("ChatEngine: loading GGUF model {} (files: {})", config.model_id,
+             files_list_text(config.files));
+  clean_stale_lock_files(config.model_id);
+  repair_hf_cache_symlinks(config.model_id);
+  ensure_snapshot_entries(config.model_id, config.files);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto model = build_model(config);
+  if (!model)
+    return tl::unexpected(InferenceError{InferenceError::BuildFailed{
+        fmt::format("Failed to build {} model: {}", config.display_name, model.error())}});
+  const std::chrono::nanoseconds took = std::chrono::steady_clock::now() - start;
+
+  SamplingConfig chosen = sampling ? *sampling : default_sampling(config.model_id);
+  const auto some = [](const auto& v) {
+    return v ? fmt::format("Some({})", *v) : std::string("None");
+  };
+  log().info("ChatEngine: model {} loaded in {} (sampling: temp={}, max_tokens={})",
+             config.display_name, format_duration(took), some(chosen.temperature),
+             some(chosen.max_tokens));
+  const std::string model_id = config.model_id;
+  const std::string display_name = config.display_name;
+
+  std::optional<LoadedModel> previous;
+  {
+    Held held(loaded_mutex_);
+    previous = std::exchange(loaded_, LoadedModel{chosen, {}, std::move(config),
+                                                  std::move(system_prompt), std::move(*model)});
+  }
+  // The earlier model stops here, outside the lock (a reply still running
+  // keeps it alive until it ends).
+  previous.reset();
+
+  if (const pulse::PulseClient* client = pulse())
+    client->record_model_loaded(
+        model_id, display_name,
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  return took;
 }
 
 InferenceResult<rt::Receiver<StreamChunk>> ChatEngine::stream_message(std::string message) {
