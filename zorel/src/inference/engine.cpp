@@ -1,6 +1,7 @@
 #include "zorel/inference/engine.h"
 
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -254,14 +255,20 @@ InferenceResult<rt::Receiver<StreamChunk>> ChatEngine::stream_message(std::strin
   // The answer waits on the model for seconds: it gets a thread of its own
   // rather than a worker of a shared pool. It keeps the engine and the model
   // alive until it ends.
-  std::thread([engine = shared_from_this(), request = std::move(request),
-               message = std::move(message), model_id = std::move(model_id),
-               telemetry = std::move(telemetry), model = std::move(model),
-               tx = std::move(tx)]() mutable {
-    rt::set_current_thread_name("zorel-reply");
-    engine->run_stream(std::move(request), std::move(message), model_id, telemetry,
-                       std::move(model), std::move(tx));
-  }).detach();
+  try {
+    std::thread([engine = shared_from_this(), request = std::move(request),
+                 message = std::move(message), model_id = std::move(model_id),
+                 telemetry = std::move(telemetry), model = std::move(model),
+                 tx = std::move(tx)]() mutable {
+      rt::set_current_thread_name("zorel-reply");
+      engine->run_stream(std::move(request), std::move(message), model_id, telemetry,
+                         std::move(model), std::move(tx));
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The system refused a thread: no answer, and the caller hears why.
+    return tl::unexpected(InferenceError{InferenceError::InferenceFailed{
+        std::string("cannot start the reply: ") + e.what()}});
+  }
   return std::move(rx);
 }
 
