@@ -446,7 +446,7 @@ Result<fs::path> Repo::fetch_blob(const std::string& file, const std::string& ur
   fs::create_directories(blob.parent_path(), ec);
   if (ec) return tl::unexpected(io_error("cannot create", blob.parent_path(), ec.value()));
   fs::path tmp = blob;
-  tmp += ".incomplete";
+  tmp += ".part";
   Fd f;
   f.fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (f.fd < 0) return tl::unexpected(io_error("cannot open", tmp, errno));

@@ -49,9 +49,9 @@ class HubClientTest : public hub_test::TempDirTest {
   fs::path blob(const std::string& content) const {
     return repo_dir() / "blobs" / hub::sha256_hex(content);
   }
-  fs::path incomplete(const std::string& content) const {
+  fs::path partial(const std::string& content) const {
     fs::path p = blob(content);
-    p += ".incomplete";
+    p += ".part";
     return p;
   }
   fs::path snapshot(const std::string& file) const {
@@ -94,7 +94,7 @@ TEST_F(HubClientTest, DownloadWritesTheCacheLayout) {
   EXPECT_EQ(hub_test::read_file(repo_dir() / "refs" / "main"), StandInHub::kCommit);
   ASSERT_TRUE(fs::is_symlink(p));
   EXPECT_EQ(fs::read_symlink(p), fs::path("../../blobs") / hub::sha256_hex(big_));
-  EXPECT_FALSE(fs::exists(incomplete(big_)));
+  EXPECT_FALSE(fs::exists(partial(big_)));
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), std::make_pair(uint64_t(big_.size()), uint64_t(big_.size())));
 
@@ -137,7 +137,7 @@ TEST_F(HubClientTest, ConcurrentDownloadsOfOneFileShareOneTransfer) {
     EXPECT_EQ(read_file(*r), big_);
   }
   EXPECT_EQ(server_.body_requests, 1);
-  EXPECT_FALSE(fs::exists(incomplete(big_)));
+  EXPECT_FALSE(fs::exists(partial(big_)));
 }
 
 TEST_F(HubClientTest, MissingFileIsAnHttp404AndLeavesNoTrace) {
@@ -184,14 +184,14 @@ TEST_F(HubClientTest, DroppedConnectionKeepsThePartAndResumes) {
   // Only the temporary name exists, holding a prefix of the file.
   EXPECT_FALSE(fs::exists(blob(big_)));
   EXPECT_FALSE(fs::exists(snapshot("weights.bin")));
-  ASSERT_TRUE(fs::exists(incomplete(big_)));
-  const std::string part = read_file(incomplete(big_));
+  ASSERT_TRUE(fs::exists(partial(big_)));
+  const std::string part = read_file(partial(big_));
   ASSERT_GT(part.size(), 0u);
   EXPECT_EQ(part, big_.substr(0, part.size()));
 
   fs::path p = unwrap(c.model("org/model").get("weights.bin"));
   EXPECT_EQ(read_file(p), big_);
-  EXPECT_FALSE(fs::exists(incomplete(big_)));
+  EXPECT_FALSE(fs::exists(partial(big_)));
   std::lock_guard lock(server_.mu_);
   EXPECT_EQ(server_.range_headers.back(), "bytes=" + std::to_string(part.size()) + "-");
 }
@@ -204,7 +204,7 @@ TEST_F(HubClientTest, WrongChecksumIsRefusedAndThePartRemoved) {
   EXPECT_EQ(r.error().kind(), Error::Kind::Checksum);
   const fs::path b = repo_dir() / "blobs" / liar;
   fs::path part = b;
-  part += ".incomplete";
+  part += ".part";
   EXPECT_FALSE(fs::exists(b));
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(fs::exists(snapshot("bad.bin")));
@@ -221,7 +221,7 @@ TEST_F(HubClientTest, GitBlobHashOfSmallFilesIsChecked) {
 }
 
 TEST_F(HubClientTest, OverlongPartialFileStartsOver) {
-  hub_test::write_file(incomplete("nested"), "far too long for six bytes");
+  hub_test::write_file(partial("nested"), "far too long for six bytes");
   fs::path p = unwrap(client().model("org/model").get("sub/dir/nested.txt"));
   EXPECT_EQ(read_file(p), "nested");
   std::lock_guard lock(server_.mu_);

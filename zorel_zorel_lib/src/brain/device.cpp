@@ -104,9 +104,7 @@ bool has_part_file(const fs::path& blobs) {
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path name = it->path().filename();
-    // The hub layer of this program names unfinished downloads
-    // "<blob>.incomplete"; other hub tools use "<blob>.part".
-    if (name.extension() == ".part" || name.extension() == ".incomplete") return true;
+    if (name.extension() == ".part") return true;
   }
   return false;
 }

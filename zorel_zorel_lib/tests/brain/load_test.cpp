@@ -225,11 +225,9 @@ TEST_F(ModelLoad, ADroppedConnectionFailsTheLoadWithoutAnotherAttempt) {
 }
 
 // A download stalled part-way leaves its partial file in the cache, and the
-// next attempt goes on from there. Disabled: the engine's cache repair
-// takes the hub client's unfinished file ("<blob>.incomplete") for a
-// finished blob and links the snapshot entry to it, so the next attempt
-// builds from a truncated file and fails.
-TEST_F(ModelLoad, DISABLED_AStalledDownloadResumesFromItsPartialFile) {
+// next attempt goes on from there (the cache repair must not take the
+// unfinished file for a finished blob).
+TEST_F(ModelLoad, AStalledDownloadResumesFromItsPartialFile) {
   const std::size_t size = tiny_gguf().size();
   hub_.script({{Script::Kind::Stall, size / 3}});
   device::load_with_retries(app(), agent_, plan());
@@ -301,11 +299,9 @@ TEST_F(ModelCache, TheModelIsCachedOnlyWhenCompleteWithoutUnfinishedFiles) {
   EXPECT_TRUE(device::local_model_cached());
   sized(dir_ / "refs" / "main", 40);
   EXPECT_TRUE(device::local_model_cached());
-  for (const char* unfinished : {"other.part", "other.incomplete"}) {
-    sized(dir_ / "blobs" / unfinished, 1);
-    EXPECT_FALSE(device::local_model_cached()) << unfinished;
-    fs::remove(dir_ / "blobs" / unfinished);
-  }
+  sized(dir_ / "blobs" / "other.part", 1);
+  EXPECT_FALSE(device::local_model_cached());
+  fs::remove(dir_ / "blobs" / "other.part");
   EXPECT_TRUE(device::local_model_cached());
 }
 

@@ -5,7 +5,7 @@
 //   <cache>/models--org--name/blobs/<etag>            file contents, named by hash
 //   <cache>/models--org--name/refs/<revision>          the commit a revision points at
 //   <cache>/models--org--name/snapshots/<commit>/<file> -> ../../blobs/<etag>
-// A download is written to blobs/<etag>.incomplete, resumed from there after a
+// A download is written to blobs/<etag>.part, resumed from there after a
 // dropped connection, checked against the announced size and hash, and only
 // then renamed to its blob name: no half-written file ever has a final name.
 //
