@@ -159,8 +159,14 @@ void gemv_fused(UnitKernel kernel, std::span<const FusedWeight> weights,
       const std::size_t l = t - first[i];
       const std::size_t g = l / units;
       const std::size_t row0 = 4 * (l % units);
-      matmul_unit(kernel, *weights[i].packed, lhs, kb, g, row0, std::min<std::size_t>(4, m - row0),
-                  outputs[i], weights[i].n);
+      const std::size_t rows = std::min<std::size_t>(4, m - row0);
+      matmul_unit(kernel, *weights[i].packed, lhs, kb, g, row0, rows, outputs[i], weights[i].n);
+      if (const float* b = weights[i].bias) {
+        for (std::size_t r = row0; r < row0 + rows; ++r) {
+          float* y = outputs[i].data() + r * weights[i].n + 16 * g;
+          for (std::size_t c = 0; c < 16; ++c) y[c] += b[16 * g + c];
+        }
+      }
     }
   });
 }

@@ -730,6 +730,46 @@ TEST(RepackFused, SharedLhsGivesOneOutputPerWeightInXsShape) {
   EXPECT_EQ(none->front().dims(), (std::vector<std::size_t>{0, 32}));
 }
 
+TEST(RepackFused, SharedLhsAddsEachBiasAfterItsProduct) {
+  const std::size_t k = 256;
+  const auto q = weight(GgmlDType::Q4K, 32, k, 110);
+  const auto v = weight(GgmlDType::Q4K, 16, k, 111);
+  const Vec<float> xv = random_values(5 * k, 112);
+  const Tensor x = f32_tensor(xv, Shape{5, k});
+  const Vec<float> bq = random_values(32, 113);
+  const Tensor bias_q = f32_tensor(bq, Shape{32});
+  // One weight with a bias, one without.
+  const QTensor* ws[] = {q.get(), v.get()};
+  const Tensor* bs[] = {&bias_q, nullptr};
+  const auto got = ok(QTensor::gemv_fused_shared_lhs_with(X86Level::Avx512Vnni,
+                                                          UnitKernel::Portable, ws, x, bs));
+  ASSERT_TRUE(got.has_value());
+  const auto want_q = alone(*q, xv, 5);
+  const auto have_q = values_of((*got)[0]);
+  ASSERT_EQ(have_q.size(), want_q.size());
+  for (std::size_t j = 0; j < want_q.size(); ++j) {
+    ASSERT_EQ(bits(have_q[j]), bits(want_q[j] + bq[j % 32])) << j;
+  }
+  const auto want_v = alone(*v, xv, 5);
+  const auto have_v = values_of((*got)[1]);
+  for (std::size_t j = 0; j < want_v.size(); ++j) ASSERT_EQ(bits(have_v[j]), bits(want_v[j]));
+
+  // A bias of the wrong length, of another type, or a list of the wrong size
+  // declines.
+  const Tensor short_bias = f32_tensor(random_values(16, 114), Shape{16});
+  const Tensor f16_bias = ok(bias_q.to_dtype(DType::F16));
+  const Tensor* wrong_len[] = {&short_bias, nullptr};
+  const Tensor* wrong_type[] = {&f16_bias, nullptr};
+  const Tensor* one_only[] = {&bias_q};
+  for (std::span<const Tensor* const> b : {std::span<const Tensor* const>(wrong_len),
+                                           std::span<const Tensor* const>(wrong_type),
+                                           std::span<const Tensor* const>(one_only)}) {
+    const auto declined = ok(QTensor::gemv_fused_shared_lhs_with(
+        X86Level::Avx512Vnni, UnitKernel::Portable, ws, x, b));
+    EXPECT_FALSE(declined.has_value());
+  }
+}
+
 TEST(RepackFused, SharedLhsDeclines) {
   const std::size_t k = 256;
   const auto q4 = weight(GgmlDType::Q4K, 16, k, 95);
