@@ -92,9 +92,10 @@ Vec<BlockQ8K> quantize_lhs(std::span<const float> lhs, std::size_t m, std::size_
 void matmul_tiles(UnitKernel kernel, const PackedX86& packed, std::span<const BlockQ8K> lhs,
                   std::size_t m, std::size_t k, std::size_t n, std::span<float> dst);
 
-// The unit family that serves a kernel level on this processor: the AVX2 unit
-// when the processor has AVX2 and FMA (every level's units give the same bits,
-// and the VNNI units are not built), the portable unit otherwise.
+// The unit family that serves a kernel level on this processor: the AVX-512
+// VNNI unit at that level when the processor has its instructions, else the
+// AVX2 unit when it has AVX2 and FMA (every level's units give the same bits;
+// the AVX-VNNI unit is not built), the portable unit otherwise.
 UnitKernel unit_kernel_for(std::optional<X86Level> lvl);
 
 // One weight of a fused product: its repacked copy, its row count n, and
