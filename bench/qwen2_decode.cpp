@@ -4,8 +4,8 @@
 //    followed by a plain read of as many bytes as one step's products read
 //    (the repacked tiles where a product reads tiles, else the stored
 //    weight), so both see the same machine load;
-//  - the part of a step outside the matrix products: the same step's
-//    products replayed alone on one token, subtracted from the step;
+//  - the part of a step outside the matrix products: the step's products
+//    replayed alone on one token right after it, subtracted from it;
 //  - resident memory after load and after the first answer, against the file
 //    size plus the key-value cache then held;
 //  - a long prompt: time to the first token, tokens per second, and the
@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
   const std::size_t ffn = model->layers()[0].mlp.down->get_qtensor()->shape().dims().back();
   const Tensor x1 = filled(1, h, 0.02f);
   const Tensor a1 = filled(1, ffn, 0.02f);
-  std::vector<double> step, read, products, round_rate;
+  std::vector<double> step, read, products, outside, round_rate;
   double rss_answer = 0.0;
   std::size_t kv_answer = 0;
   uint64_t sink = 0;
@@ -289,14 +289,17 @@ int main(int argc, char** argv) {
       total += dt;
       step.push_back(dt);
       ++pos;
+      if (i % 4 == 0) {
+        // Right after the step, so that both meet the same load.
+        t = Clock::now();
+        step_products(*model, x1, a1);
+        const double pt = seconds_since(t);
+        products.push_back(pt);
+        outside.push_back(dt - pt);
+      }
       t = Clock::now();
       sink += read_all(buf, threads);
       read.push_back(seconds_since(t));
-      if (i % 4 == 0) {
-        t = Clock::now();
-        step_products(*model, x1, a1);
-        products.push_back(seconds_since(t));
-      }
     }
     round_rate.push_back(gen_tokens / total);
     std::printf("round %d: %zu tokens, %.2f tok/s\n", r + 1, gen_tokens, gen_tokens / total);
@@ -305,13 +308,16 @@ int main(int argc, char** argv) {
       kv_answer = kv_cache_bytes(*model);
     }
   }
-  const double d = median(step), rd = median(read), pr = median(products);
+  const double d = median(step), rd = median(read), pr = median(products),
+               out = median(outside);
   std::printf("generation: %.2f tok/s (median of rounds)\n", median(round_rate));
   std::printf("decode step: %.2f ms (%.1f GB/s of what it reads)\n", d * 1e3, bytes / d / 1e9);
   std::printf("read loop:   %.2f ms (%.1f GB/s)\n", rd * 1e3, bytes / rd / 1e9);
   std::printf("decode / read-loop speed ratio: %.2f\n", rd / d);
-  std::printf("products alone: %.2f ms; outside the products: %.2f ms (%.1f%% of the step)\n",
-              pr * 1e3, (d - pr) * 1e3, 100.0 * (d - pr) / d);
+  std::printf(
+      "products alone: %.2f ms; outside the products (median of step minus its products "
+      "replayed right after it): %.2f ms (%.1f%% of the step)\n",
+      pr * 1e3, out * 1e3, 100.0 * out / d);
   const double kv_mib = kv_answer / 1048576.0;
   std::printf(
       "rss after the first answer (read buffer excluded): %.1f MiB, KV cache %.1f MiB: %.2fx "
