@@ -1,34 +1,55 @@
-// The default model's speed on the CPU: one decode step of a Qwen2 GGUF file
-// against a plain read of as many bytes as the step's weights, alternately in
-// one process, and a long prompt in tokens per second.
+// The default model's speed on the CPU, on a generated Qwen2 GGUF file:
 //
-//   bench_qwen2_decode MODEL.gguf [rounds] [prompt_tokens]
+//  - generation: rounds of 128 greedy tokens after a short prompt, each step
+//    followed by a plain read of as many bytes as one step's products read
+//    (the repacked tiles where a product reads tiles, else the stored
+//    weight), so both see the same machine load;
+//  - the part of a step outside the matrix products: the step's products
+//    replayed alone on one token right after it, subtracted from it;
+//  - resident memory after load and after the first answer, against the file
+//    size plus the key-value cache then held;
+//  - a long prompt: time to the first token, tokens per second, and the
+//    products of block 0 at that many rows against the f32 GEMM library on
+//    the dequantized weights, alternately: the tensor library's own f32
+//    product (BLIS) and OpenBLAS's sgemm (its kernels as it chooses them for
+//    this processor; OPENBLAS_CORETYPE overrides the choice), opened at run
+//    time and skipped when it is not installed.
+//
+//   bench_qwen2_decode MODEL.gguf [rounds] [prompt_tokens] [tokens]
 //
 // The thread count is the tensor library's (TESSRA_NUM_THREADS); the read loop
 // uses the same number of threads. Weights are random, so only speed means
 // anything here.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <dlfcn.h>
 
 #include "device_map/mappers.h"
 #include "gguf/content.h"
 #include "models/quantized_qwen.h"
+#include "quantized/repack.h"
 #include "tessra_core/io/mmap.h"
 #include "tessra_core/thread_placement.h"
 #include "utils/progress.h"
 
 namespace {
 
+using corrin_core::models::quantized_qwen::LayerWeights;
 using corrin_core::models::quantized_qwen::ModelWeights;
+using corrin_quant::QuantMethodPtr;
 using tessra_core::Device;
+using tessra_core::DType;
+using tessra_core::Shape;
 using tessra_core::Tensor;
 using Clock = std::chrono::steady_clock;
 
@@ -37,24 +58,44 @@ double seconds_since(Clock::time_point t0) {
 }
 
 double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-// The bytes every decode step reads: each projection's stored weight and the
-// output head.
-std::size_t step_weight_bytes(const ModelWeights& m) {
-  std::size_t n = 0;
-  auto add = [&](const corrin_quant::QuantMethodPtr& l) {
-    if (auto q = l->get_qtensor()) n += q->data().value().size();
-  };
+double rss_mib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return -1.0;
+}
+
+// The bytes one product of this weight reads: its tiles once repacked, else
+// the stored blocks.
+std::size_t read_bytes(const tessra_core::QTensor& q) {
+  if (const tessra_core::PackedX86* p = q.packed_cache().packed_if_ready()) {
+    switch (p->dtype()) {
+      case tessra_core::GgmlDType::Q4K:
+        return p->size() * sizeof(tessra_core::TileQ4K);
+      case tessra_core::GgmlDType::Q6K:
+        return p->size() * sizeof(tessra_core::TileQ6K);
+      default:
+        return p->size() * sizeof(tessra_core::TileQ8_0);
+    }
+  }
+  return q.data().value().size();
+}
+
+template <class F>
+void for_each_step_weight(const ModelWeights& m, F&& f) {
   for (const auto& l : m.layers()) {
     for (const auto* p : {&l.attn_q, &l.attn_k, &l.attn_v, &l.attn_output, &l.mlp.gate,
                           &l.mlp.up, &l.mlp.down})
-      add(*p);
+      if (auto q = (*p)->get_qtensor()) f(*q);
   }
-  add(m.output());
-  return n;
+  if (auto q = m.output()->get_qtensor()) f(*q);
 }
 
 // Sums `buf` in `threads` slices; returns the sum so nothing is optimised away.
@@ -82,11 +123,14 @@ uint64_t read_all(const std::vector<uint64_t>& buf, std::size_t threads) {
   return std::accumulate(sums.begin(), sums.end(), uint64_t{0});
 }
 
-Tensor ids(std::size_t n, uint32_t seed) {
+Tensor ids(std::span<const uint32_t> v) {
+  return Tensor::from_slice(v, Shape{1, v.size()}, Device::cpu()).value();
+}
+
+std::vector<uint32_t> prompt_ids(std::size_t n, uint32_t seed) {
   std::vector<uint32_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = (seed + 7919u * i) % 150000u;
-  return Tensor::from_slice(std::span<const uint32_t>(v), tessra_core::Shape{1, n}, Device::cpu())
-      .value();
+  return v;
 }
 
 void reset_cache(const ModelWeights& m) {
@@ -94,15 +138,79 @@ void reset_cache(const ModelWeights& m) {
   for (auto& c : g->caches) c.reset();
 }
 
+std::size_t kv_cache_bytes(const ModelWeights& m) {
+  std::size_t n = 0;
+  auto g = m.cache.normal();
+  for (const auto& c : g->caches) {
+    if (const auto* s = c.single()) {
+      if (s->k.buffer) n += s->k.buffer->elem_count() * tessra_core::byte_size(s->k.buffer->dtype());
+      if (s->v.buffer) n += s->v.buffer->elem_count() * tessra_core::byte_size(s->v.buffer->dtype());
+    }
+  }
+  return n;
+}
+
+// The greedy choice from a step's logits (what a sampler at temperature 0
+// does; it stands for sampling in the step's time).
+uint32_t greedy(const Tensor& logits) {
+  const std::vector<float> v = logits.flatten_all().value().to_vec1<float>().value();
+  return static_cast<uint32_t>(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+// The matrix products of one decode step alone, on one token, as the model
+// runs them.
+void step_products(const ModelWeights& m, const Tensor& x, const Tensor& a) {
+  for (const LayerWeights& l : m.layers()) {
+    (void)corrin_core::models::shared_input_products(
+        {l.attn_q.get(), l.attn_k.get(), l.attn_v.get()}, x)
+        .value();
+    (void)l.attn_output->forward(x).value();
+    (void)corrin_core::models::shared_input_products({l.mlp.gate.get(), l.mlp.up.get()}, x)
+        .value();
+    (void)l.mlp.down->forward(a).value();
+  }
+  (void)m.output()->forward(x).value();
+}
+
+Tensor filled(std::size_t rows, std::size_t cols, float v) {
+  std::vector<float> data(rows * cols);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = v * static_cast<float>((i * 37) % 101) / 101.0f - v / 2;
+  return Tensor::from_slice(std::span<const float>(data), Shape{1, rows, cols}, Device::cpu())
+      .value();
+}
+
+// OpenBLAS's row-major sgemm and its settings, opened at run time.
+struct OpenBlas {
+  using Sgemm = void (*)(int, int, int, int, int, int, float, const float*, int, const float*,
+                         int, float, float*, int);
+  Sgemm sgemm = nullptr;
+  void (*set_threads)(int) = nullptr;
+  char* (*corename)() = nullptr;
+
+  static OpenBlas open() {
+    OpenBlas b;
+    void* h = dlopen(BENCH_OPENBLAS_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    if (h == nullptr) return b;
+    b.sgemm = reinterpret_cast<Sgemm>(dlsym(h, "cblas_sgemm"));
+    b.set_threads = reinterpret_cast<void (*)(int)>(dlsym(h, "openblas_set_num_threads"));
+    b.corename = reinterpret_cast<char* (*)()>(dlsym(h, "openblas_get_corename"));
+    if (!b.sgemm || !b.set_threads || !b.corename) b.sgemm = nullptr;
+    return b;
+  }
+  // CBLAS's enumeration values.
+  static constexpr int kRowMajor = 101, kNoTrans = 111, kTrans = 112;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s MODEL.gguf [rounds] [prompt_tokens]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s MODEL.gguf [rounds] [prompt_tokens] [tokens]\n", argv[0]);
     return 2;
   }
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::size_t prompt = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 512;
+  const std::size_t gen_tokens = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 128;
   const std::size_t threads = tessra_core::tessra_num_threads();
 
   auto file = tessra_core::MappedFile::open(argv[1]);
@@ -110,6 +218,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", file.error().message().c_str());
     return 1;
   }
+  const double file_mib = file->size() / 1048576.0;
   auto content = corrin_core::gguf::Content::from_readers(
       {std::make_shared<const tessra_core::MappedFile>(std::move(*file))});
   if (!content) {
@@ -121,141 +230,174 @@ int main(int argc, char** argv) {
   auto model = ModelWeights::from_gguf(
       std::move(*content), Device::cpu(),
       std::make_unique<corrin_core::DummyDeviceMapper>(Device::cpu()),
-      corrin_core::utils::AttentionImplementation::Eager, tessra_core::DType::F32);
+      corrin_core::utils::AttentionImplementation::Eager, DType::F32);
   if (!model) {
     std::fprintf(stderr, "%s\n", model.error().message().c_str());
     return 1;
   }
-  std::printf("threads %zu, load %.2f s\n", threads, seconds_since(t0));
+  const double rss_load = rss_mib();
+  std::printf("threads %zu, load %.2f s, file %.1f MiB, rss after load %.1f MiB\n", threads,
+              seconds_since(t0), file_mib, rss_load);
 
-  const std::size_t bytes = step_weight_bytes(*model);
+  // The short prompt of every generation round; the first one also packs
+  // every weight's tiles.
+  constexpr std::size_t kShort = 16;
+  const std::vector<uint32_t> short_prompt = prompt_ids(kShort, 1);
+  auto run_prompt = [&](std::span<const uint32_t> p) {
+    reset_cache(*model);
+    std::vector<std::size_t> off = {0};
+    auto logits = model->forward(ids(p), off, {{p.size() - 1, 1}}).value();
+    return greedy(logits);
+  };
+  (void)run_prompt(short_prompt);
+
+  std::size_t file_bytes = 0, bytes = 0;
+  for_each_step_weight(*model, [&](const tessra_core::QTensor& q) {
+    file_bytes += q.data().value().size();
+    bytes += read_bytes(q);
+  });
   std::vector<uint64_t> buf(bytes / sizeof(uint64_t));
   for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = i * 0x9E3779B97F4A7C15ull;
-  std::printf("weight bytes per decode step: %.1f MiB\n", bytes / 1048576.0);
+  std::printf("bytes one decode step reads: %.1f MiB (%.1f MiB stored in the file)\n",
+              bytes / 1048576.0, file_bytes / 1048576.0);
 
-  // A short prompt so decode steps attend over a realistic little cache.
-  constexpr std::size_t kWarm = 32;
-  auto start_sequence = [&] {
-    reset_cache(*model);
-    std::vector<std::size_t> off = {0};
-    (void)model->forward(ids(kWarm, 1), off, {{kWarm - 1, 1}}).value();
-  };
-  start_sequence();
-  std::size_t pos = kWarm;
-  std::vector<double> decode, read;
+  // Generation rounds: each step, then the read loop, then (every fourth
+  // step) the step's products alone.
+  const std::size_t h = model->layers()[0].n_head * model->layers()[0].head_dim;
+  const std::size_t ffn = model->layers()[0].mlp.down->get_qtensor()->shape().dims().back();
+  const Tensor x1 = filled(1, h, 0.02f);
+  const Tensor a1 = filled(1, ffn, 0.02f);
+  std::vector<double> step, read, products, outside, round_rate;
+  double rss_answer = 0.0;
+  std::size_t kv_answer = 0;
   uint64_t sink = 0;
-  for (int r = -2; r < rounds; ++r) {  // two warm-up rounds
-    if (pos >= kWarm + 64) {
-      start_sequence();
-      pos = kWarm;
+  for (int r = 0; r < rounds; ++r) {
+    uint32_t next = run_prompt(short_prompt);
+    std::size_t pos = kShort;
+    double total = 0.0;
+    for (std::size_t i = 0; i < gen_tokens; ++i) {
+      std::vector<std::size_t> off = {pos};
+      const uint32_t one[] = {next};
+      auto t = Clock::now();
+      auto logits = model->forward(ids(one), off, {{0, 1}});
+      if (!logits) {
+        std::fprintf(stderr, "%s\n", logits.error().message().c_str());
+        return 1;
+      }
+      next = greedy(*logits);
+      const double dt = seconds_since(t);
+      total += dt;
+      step.push_back(dt);
+      ++pos;
+      if (i % 4 == 0) {
+        // Right after the step, so that both meet the same load.
+        t = Clock::now();
+        step_products(*model, x1, a1);
+        const double pt = seconds_since(t);
+        products.push_back(pt);
+        outside.push_back(dt - pt);
+      }
+      t = Clock::now();
+      sink += read_all(buf, threads);
+      read.push_back(seconds_since(t));
     }
-    std::vector<std::size_t> off = {pos};
-    Tensor one = ids(1, static_cast<uint32_t>(pos));
-    auto t = Clock::now();
-    auto logits = model->forward(one, off, {{0, 1}});
-    const double dt = seconds_since(t);
-    if (!logits) {
-      std::fprintf(stderr, "%s\n", logits.error().message().c_str());
-      return 1;
-    }
-    ++pos;
-    t = Clock::now();
-    sink += read_all(buf, threads);
-    const double rt = seconds_since(t);
-    if (r >= 0) {
-      decode.push_back(dt);
-      read.push_back(rt);
+    round_rate.push_back(gen_tokens / total);
+    std::printf("round %d: %zu tokens, %.2f tok/s\n", r + 1, gen_tokens, gen_tokens / total);
+    if (r == 0) {
+      rss_answer = rss_mib() - buf.size() * sizeof(uint64_t) / 1048576.0;
+      kv_answer = kv_cache_bytes(*model);
     }
   }
-  const double d = median(decode), rd = median(read);
-  std::printf("decode step: %.2f ms (%.2f tok/s, %.1f GB/s of weights)\n", d * 1e3, 1.0 / d,
-              bytes / d / 1e9);
+  const double d = median(step), rd = median(read), pr = median(products),
+               out = median(outside);
+  std::printf("generation: %.2f tok/s (median of rounds)\n", median(round_rate));
+  std::printf("decode step: %.2f ms (%.1f GB/s of what it reads)\n", d * 1e3, bytes / d / 1e9);
   std::printf("read loop:   %.2f ms (%.1f GB/s)\n", rd * 1e3, bytes / rd / 1e9);
   std::printf("decode / read-loop speed ratio: %.2f\n", rd / d);
+  std::printf(
+      "products alone: %.2f ms; outside the products (median of step minus its products "
+      "replayed right after it): %.2f ms (%.1f%% of the step)\n",
+      pr * 1e3, out * 1e3, 100.0 * out / d);
+  const double kv_mib = kv_answer / 1048576.0;
+  std::printf(
+      "rss after the first answer (read buffer excluded): %.1f MiB, KV cache %.1f MiB: %.2fx "
+      "(file + KV cache)\n",
+      rss_answer, kv_mib, rss_answer / (file_mib + kv_mib));
 
-  // Where a decode step's time goes: the projections of block 0 and the
-  // output head on one token.
-  {
-    const auto& l = model->layers()[0];
-    const std::size_t h = model->layers()[0].n_head * model->layers()[0].head_dim;
-    std::vector<float> xv(h, 0.01f);
-    Tensor x = Tensor::from_slice(std::span<const float>(xv), tessra_core::Shape{1, 1, h},
-                                  Device::cpu())
-                   .value();
-    auto time_layer = [&](const char* name, const corrin_quant::QuantMethodPtr& layer,
-                          const Tensor& in) {
-      std::vector<double> ts;
-      for (int r = 0; r < 7; ++r) {
-        auto t = Clock::now();
-        (void)layer->forward(in).value();
-        ts.push_back(seconds_since(t));
-      }
-      const auto q = layer->get_qtensor();
-      std::printf("  %-12s %8.3f ms  %s\n", name, median(ts) * 1e3,
-                  q ? tessra_core::to_string(*q).c_str() : "dense");
-    };
-    std::printf("one token through single layers:\n");
-    time_layer("attn_q", l.attn_q, x);
-    time_layer("attn_k", l.attn_k, x);
-    time_layer("attn_v", l.attn_v, x);
-    time_layer("attn_output", l.attn_output, x);
-    time_layer("ffn_gate", l.mlp.gate, x);
-    time_layer("ffn_up", l.mlp.up, x);
-    std::vector<float> av(8960, 0.01f);
-    Tensor a = Tensor::from_slice(std::span<const float>(av), tessra_core::Shape{1, 1, av.size()},
-                                  Device::cpu())
-                   .value();
-    if (l.mlp.down->get_qtensor() &&
-        l.mlp.down->get_qtensor()->shape().dims().back() == av.size())
-      time_layer("ffn_down", l.mlp.down, a);
-    time_layer("output", model->output(), x);
-    {
-      const tessra_core::QTensor* w[] = {l.mlp.gate->get_qtensor().get(),
-                                         l.mlp.up->get_qtensor().get()};
-      std::vector<double> ts;
-      bool taken = false;
-      for (int r = 0; r < 7; ++r) {
-        auto t = Clock::now();
-        taken = tessra_core::QTensor::gemv_fused_shared_lhs(w, x).value().has_value();
-        ts.push_back(seconds_since(t));
-      }
-      std::printf("  gate+up fused %6.3f ms  (fused road %s)\n", median(ts) * 1e3,
-                  taken ? "taken" : "declined");
-    }
-    // The same over every block, so the weights stream from memory as in a
-    // real step: each projection on its own against the shared-input road.
-    std::vector<double> sep, fus;
-    for (int r = 0; r < 9; ++r) {
-      auto t = Clock::now();
-      for (const auto& b : model->layers()) {
-        (void)b.mlp.gate->forward(x).value();
-        (void)b.mlp.up->forward(x).value();
-      }
-      sep.push_back(seconds_since(t));
-      t = Clock::now();
-      for (const auto& b : model->layers())
-        (void)corrin_core::models::shared_input_products({b.mlp.gate.get(), b.mlp.up.get()}, x)
-            .value();
-      fus.push_back(seconds_since(t));
-    }
-    std::printf("  gate+up of all blocks: %.2f ms one by one, %.2f ms shared input\n",
-                median(sep) * 1e3, median(fus) * 1e3);
-  }
-
-  std::vector<double> pp;
-  for (int r = 0; r < 3; ++r) {
-    reset_cache(*model);
-    std::vector<std::size_t> off = {0};
+  // The long prompt: time to the first token (forward plus the pick).
+  std::vector<double> ttft;
+  for (int r = 0; r < std::max(rounds, 3); ++r) {
+    const std::vector<uint32_t> p = prompt_ids(prompt, 5 + r);
     auto t = Clock::now();
-    auto logits = model->forward(ids(prompt, 5 + r), off, {{prompt - 1, 1}});
-    const double dt = seconds_since(t);
-    if (!logits) {
-      std::fprintf(stderr, "%s\n", logits.error().message().c_str());
-      return 1;
-    }
-    pp.push_back(dt);
+    (void)run_prompt(p);
+    ttft.push_back(seconds_since(t));
   }
-  const double p = median(pp);
-  std::printf("prompt of %zu tokens: %.2f s (%.1f tok/s)\n", prompt, p, prompt / p);
+  const double p = median(ttft);
+  std::printf("prompt of %zu tokens: first token after %.3f s (%.1f tok/s)\n", prompt, p,
+              prompt / p);
+
+  // Block 0's products at `prompt` rows against the f32 GEMM library on the
+  // dequantized weights, alternately.
+  {
+    const LayerWeights& l = model->layers()[0];
+    struct Mat {
+      const char* name;
+      const QuantMethodPtr* layer;
+      Tensor dense;    // (n, k), row-major
+      Tensor dense_t;  // (k, n), row-major
+    };
+    std::vector<Mat> mats;
+    for (auto [name, layer] :
+         {std::pair{"attn_q", &l.attn_q}, {"attn_k", &l.attn_k}, {"attn_v", &l.attn_v},
+          {"attn_output", &l.attn_output}, {"ffn_gate", &l.mlp.gate}, {"ffn_up", &l.mlp.up},
+          {"ffn_down", &l.mlp.down}}) {
+      Tensor w = (*layer)->get_qtensor()->dequantize(Device::cpu()).value();
+      Tensor wt = w.t().value().contiguous().value();
+      mats.push_back({name, layer, std::move(w), std::move(wt)});
+    }
+    const OpenBlas ob = OpenBlas::open();
+    if (ob.sgemm) ob.set_threads(static_cast<int>(threads));
+    std::printf("products at %zu rows (block 0), GFLOP/s: quantized | tensor library f32 (BLIS) | "
+                "OpenBLAS sgemm (%s kernels)\n",
+                prompt, ob.sgemm ? ob.corename() : "no OpenBLAS:");
+    double q_total = 0, b_total = 0, o_total = 0, flops_total = 0;
+    for (const Mat& mt : mats) {
+      const std::size_t n = mt.dense.dims()[0], k = mt.dense.dims()[1];
+      const Tensor x = filled(prompt, k, 0.5f);
+      const Tensor x2 = x.reshape(Shape{prompt, k}).value();
+      const std::vector<float> xv = x2.flatten_all().value().to_vec1<float>().value();
+      const std::vector<float> wv = mt.dense.flatten_all().value().to_vec1<float>().value();
+      std::vector<float> out(prompt * n);
+      std::vector<double> tq, tb, to;
+      for (int r = 0; r < 5; ++r) {
+        auto t = Clock::now();
+        (void)(*mt.layer)->forward(x).value();
+        tq.push_back(seconds_since(t));
+        t = Clock::now();
+        (void)x2.matmul(mt.dense_t).value();
+        tb.push_back(seconds_since(t));
+        t = Clock::now();
+        if (ob.sgemm) {
+          ob.sgemm(OpenBlas::kRowMajor, OpenBlas::kNoTrans, OpenBlas::kTrans,
+                   static_cast<int>(prompt), static_cast<int>(n), static_cast<int>(k), 1.0f,
+                   xv.data(), static_cast<int>(k), wv.data(), static_cast<int>(k), 0.0f,
+                   out.data(), static_cast<int>(n));
+        }
+        to.push_back(seconds_since(t));
+      }
+      const double flops = 2.0 * prompt * k * n;
+      const double mq = median(tq), mb = median(tb), mo = median(to);
+      q_total += mq;
+      b_total += mb;
+      o_total += mo;
+      flops_total += flops;
+      std::printf("  %-12s %5zux%-5zu %7.1f | %7.1f | %7.1f   quantized/OpenBLAS %.2fx\n",
+                  mt.name, n, k, flops / mq / 1e9, flops / mb / 1e9, flops / mo / 1e9, mo / mq);
+    }
+    std::printf("  block total            %7.1f | %7.1f | %7.1f   quantized/OpenBLAS %.2fx, "
+                "quantized/BLIS %.2fx\n",
+                flops_total / q_total / 1e9, flops_total / b_total / 1e9,
+                flops_total / o_total / 1e9, o_total / q_total, b_total / q_total);
+  }
   return sink == 42 ? 3 : 0;
 }

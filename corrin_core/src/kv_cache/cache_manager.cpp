@@ -100,6 +100,13 @@ void NormalCacheManager::clone_in_cache(const CacheManagerTarget& pipeline,
       next.push_back(*first);
       continue;
     }
+    if (seqs.size() == 1 && first->is_single() && first->sole_owner.value) {
+      // No one else reads these buffers and appends write only past the
+      // sequence's length: the model appends to them in place, which saves
+      // copying the whole cache twice per step.
+      next.push_back(*first);
+      continue;
+    }
     const std::size_t cap = longest_buffer(seqs, i, bufs.dim);
     Tensor k = stack_buffers(seqs, i, true, *bufs.k, bufs.dim, cap);
     Tensor v = stack_buffers(seqs, i, false, *bufs.v, bufs.dim, cap);
@@ -150,6 +157,9 @@ void NormalCacheManager::clone_out_cache(const CacheManagerTarget& pipeline,
         rc->k.last_output.reset();
         rc->v.last_output.reset();
       }
+      // A lone sequence's growable buffers are now held by it and the model
+      // only (a fresh buffer of the step, or its own from the last one).
+      mine.sole_owner.value = seqs.size() == 1 && mine.is_single();
       seqs[j]->normal_cache[i] = std::make_shared<KvCache>(std::move(mine));
     }
   }

@@ -26,6 +26,22 @@
 
 namespace corrin_core {
 
+// Whether a sequence's layer cache is the only holder, besides the model's
+// own cache, of its buffers. Copying the record never copies the mark (a copy
+// shares the buffers), so only the record the cache manager made keeps it;
+// moving keeps it.
+struct SoleOwnerMark {
+  bool value = false;
+  SoleOwnerMark() = default;
+  SoleOwnerMark(const SoleOwnerMark&) noexcept {}
+  SoleOwnerMark& operator=(const SoleOwnerMark&) noexcept {
+    value = false;
+    return *this;
+  }
+  SoleOwnerMark(SoleOwnerMark&&) noexcept = default;
+  SoleOwnerMark& operator=(SoleOwnerMark&&) noexcept = default;
+};
+
 // One layer's cache: growable, sliding-window, or reading another layer's.
 struct KvCache {
   struct Single {
@@ -38,6 +54,17 @@ struct KvCache {
     std::size_t owner_layer = 0;
   };
   std::variant<Single, Rotating, Shared> value;
+
+  KvCache() = default;
+  // From one of the three kinds, as KvCache{Single{...}} and the like.
+  KvCache(Single s) : value(std::move(s)) {}    // NOLINT(google-explicit-constructor)
+  KvCache(Rotating r) : value(std::move(r)) {}  // NOLINT(google-explicit-constructor)
+  KvCache(Shared s) : value(s) {}               // NOLINT(google-explicit-constructor)
+
+  // Set by the cache manager on a lone sequence's growable layers after a
+  // step (see NormalCacheManager): the next step may append to the buffers
+  // in place instead of copying them into the model's cache.
+  SoleOwnerMark sole_owner;
 
   // Growable, no buffer yet, capacity 512 (or the given one).
   static KvCache new_single(std::size_t dim, std::size_t max_seq_len,

@@ -98,16 +98,26 @@ Result<Tensor> merge_heads(const Tensor& y, std::size_t b, std::size_t s, bool h
 Result<std::vector<Tensor>> shared_input_products(
     std::initializer_list<const corrin_quant::QuantMethod*> layers, const Tensor& x) {
   std::vector<const QTensor*> weights;
+  std::vector<const Tensor*> biases;
   bool fusable = x.dtype() == DType::F32 && x.device().is_cpu();
   for (const auto* l : layers) {
     const auto q = l->get_qtensor();
-    fusable = fusable && q != nullptr && !l->has_bias();
+    fusable = fusable && q != nullptr;
+    // A bias is added inside the fused product, which knows only a GGUF
+    // layer's own F32 bias.
+    const Tensor* bias = nullptr;
+    if (fusable && l->has_bias()) {
+      const auto* g = dynamic_cast<const corrin_quant::GgufMatMul*>(l);
+      fusable = g != nullptr && g->bias().has_value();
+      if (fusable) bias = &*g->bias();
+    }
     if (!fusable) break;
     weights.push_back(q.get());
+    biases.push_back(bias);
   }
   if (fusable) {
     Tensor xc = TRY(x.contiguous());
-    auto fused = TRY(QTensor::gemv_fused_shared_lhs(weights, xc));
+    auto fused = TRY(QTensor::gemv_fused_shared_lhs(weights, xc, biases));
     if (fused) return std::move(*fused);
   }
   std::vector<Tensor> out;

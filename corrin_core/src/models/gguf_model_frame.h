@@ -120,10 +120,10 @@ class RotaryTables {
 [[nodiscard]] Result<Tensor> merge_heads(const Tensor& y, std::size_t b, std::size_t s,
                                          bool had_mask_tensor);
 
-// Each layer's forward of x, in order. Bias-free quantized layers of one
-// block type share one quantization of x and one dispatch to the workers when
-// the tensor library's fused product takes them; otherwise each layer runs on
-// its own.
+// Each layer's forward of x, in order. Quantized layers of one block type
+// (GGUF layers with their F32 biases) share one quantization of x and one
+// dispatch to the workers when the tensor library's fused product takes them;
+// otherwise each layer runs on its own.
 [[nodiscard]] Result<std::vector<Tensor>> shared_input_products(
     std::initializer_list<const corrin_quant::QuantMethod*> layers, const Tensor& x);
 

@@ -213,9 +213,12 @@ Result<Tensor> ModelWeights::attention_block(const LayerWeights& l, std::size_t 
                                              const std::optional<PagedForward>& paged) const {
   auto [b, s, h] = TRY(hn.dims3());
   (void)h;
-  Tensor q = TRY(l.attn_q->forward(hn));
-  Tensor k = TRY(l.attn_k->forward(hn));
-  Tensor v = TRY(l.attn_v->forward(hn));
+  // One quantization of hn and one pass over the pool for the three
+  // projections (each layer's own product when the shared road declines).
+  auto qkv = TRY(shared_input_products({l.attn_q.get(), l.attn_k.get(), l.attn_v.get()}, hn));
+  Tensor q = std::move(qkv[0]);
+  Tensor k = std::move(qkv[1]);
+  Tensor v = std::move(qkv[2]);
   q = TRY(split_heads(q, b, s, l.n_head, l.head_dim));
   k = TRY(split_heads(k, b, s, l.n_kv_head, l.head_dim));
   v = TRY(split_heads(v, b, s, l.n_kv_head, l.head_dim));

@@ -75,6 +75,57 @@ TEST(NormalCacheManager, SingleSequenceDecodeStep) {
   EXPECT_EQ(seq_values(unwrap(before.narrow(2, 0, 5))), (std::vector<float>{10, 11, 12, 13, 0}));
 }
 
+// After its first step a lone sequence's buffers are held only by it and the
+// model: later steps append to them in place. A copy of its caches (as the
+// prefix cache keeps) is never marked, so a sequence built from one is copied
+// into the model, and writes past a copy's length never change what it reads.
+TEST(NormalCacheManager, LoneSequenceAppendsInPlaceAfterItsFirstStep) {
+  NormalStep step(2);
+  Sequence* s = step.add(0);
+  step.manager.clone_in_cache(step.target(), step.seqs);
+  step.forward(100);
+  step.manager.clone_out_cache(step.target(), step.seqs);
+  ASSERT_TRUE(s->normal_cache[1]->sole_owner.value);
+  const KvCache kept = *s->normal_cache[1];  // e.g. a prefix-cache entry
+  EXPECT_FALSE(kept.sole_owner.value);
+
+  step.manager.clone_in_cache(step.target(), step.seqs);
+  {
+    auto g = step.cache.normal();
+    EXPECT_TRUE(g->caches[1].single()->k.buffer->shares_storage_with(
+        *s->normal_cache[1]->single()->k.buffer));
+    EXPECT_FALSE(g->caches[1].sole_owner.value);
+  }
+  step.forward(101);
+  step.manager.clone_out_cache(step.target(), step.seqs);
+  std::vector<float> want = iota(10, 4);
+  want.push_back(100);
+  EXPECT_EQ(seq_values(*unwrap(kept.k())), want);
+  want.push_back(101);
+  EXPECT_EQ(seq_values(*unwrap(s->normal_cache[1]->k())), want);
+
+  // A sequence that starts from the copy gets a buffer of its own.
+  s->normal_cache[1] = std::make_shared<KvCache>(kept);
+  step.manager.clone_in_cache(step.target(), step.seqs);
+  auto g = step.cache.normal();
+  EXPECT_FALSE(g->caches[1].single()->k.buffer->shares_storage_with(*kept.single()->k.buffer));
+}
+
+// Several sequences in one step always stack copies, marked or not.
+TEST(NormalCacheManager, MarkedSequencesInOneBatchAreCopied) {
+  NormalStep step(1);
+  Sequence* a = step.add(0);
+  step.manager.clone_in_cache(step.target(), step.seqs);
+  step.forward(100);
+  step.manager.clone_out_cache(step.target(), step.seqs);
+  ASSERT_TRUE(a->normal_cache[0]->sole_owner.value);
+  step.add(200, 5);
+  step.manager.clone_in_cache(step.target(), step.seqs);
+  auto g = step.cache.normal();
+  EXPECT_FALSE(g->caches[0].single()->k.buffer->shares_storage_with(
+      *a->normal_cache[0]->single()->k.buffer));
+}
+
 TEST(NormalCacheManager, ThreeSequencesStackAndEachGetsItsOwnRowsBack) {
   NormalStep step(2);
   for (float base : {0.0f, 200.0f, 400.0f}) step.add(base);

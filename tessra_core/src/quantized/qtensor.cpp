@@ -179,16 +179,18 @@ std::string to_string(const QTensor& t) {
 }
 
 Result<std::optional<std::vector<Tensor>>> QTensor::gemv_fused_shared_lhs(
-    std::span<const QTensor* const> weights, const Tensor& x) {
+    std::span<const QTensor* const> weights, const Tensor& x,
+    std::span<const Tensor* const> biases) {
   const std::optional<X86Level> lvl = level();
-  return gemv_fused_shared_lhs_with(lvl, unit_kernel_for(lvl), weights, x);
+  return gemv_fused_shared_lhs_with(lvl, unit_kernel_for(lvl), weights, x, biases);
 }
 
 Result<std::optional<std::vector<Tensor>>> QTensor::gemv_fused_shared_lhs_with(
     std::optional<X86Level> lvl, UnitKernel kernel, std::span<const QTensor* const> weights,
-    const Tensor& x) {
+    const Tensor& x, std::span<const Tensor* const> biases) {
   const std::optional<std::vector<Tensor>> declined;
   if (lvl != X86Level::Avx512Vnni || weights.empty()) return declined;
+  if (!biases.empty() && biases.size() != weights.size()) return declined;
   if (!x.device().is_cpu() || x.dtype() != DType::F32 || !x.is_contiguous() || x.rank() == 0) {
     return declined;
   }
@@ -207,6 +209,27 @@ Result<std::optional<std::vector<Tensor>>> QTensor::gemv_fused_shared_lhs_with(
     if (k_w != k || w->dtype() != t || !select_repacked(lvl, t, k, n)) return declined;
     fused.push_back({nullptr, n});
   }
+  // The biases' values, read under their storages' shared locks for the
+  // whole product.
+  std::vector<StorageReadGuard> bias_guards;
+  bias_guards.reserve(biases.size());
+  for (std::size_t i = 0; i < biases.size(); ++i) {
+    const Tensor* b = biases[i];
+    if (b == nullptr) continue;
+    if (!b->device().is_cpu() || b->dtype() != DType::F32 || !b->is_contiguous() ||
+        b->elem_count() != fused[i].n) {
+      return declined;
+    }
+    auto [guard, layout] = b->storage_and_layout();
+    const CpuStorage* cpu = guard->get_if<CpuStorage>();
+    if (cpu == nullptr) return declined;
+    const std::span<const float> all = TRY(cpu_storage_as_slice<float>(*cpu));
+    if (layout.start_offset() > all.size() || all.size() - layout.start_offset() < fused[i].n) {
+      return declined;
+    }
+    fused[i].bias = all.data() + layout.start_offset();
+    bias_guards.push_back(std::move(guard));
+  }
 
   std::vector<Vec<float>> outs;
   {
@@ -224,8 +247,8 @@ Result<std::optional<std::vector<Tensor>>> QTensor::gemv_fused_shared_lhs_with(
     }
     std::vector<std::span<float>> spans;
     for (const FusedWeight& f : fused) {
+      // Every value is written by the product.
       outs.emplace_back(m * f.n);
-      std::fill(outs.back().begin(), outs.back().end(), 0.0f);
       spans.emplace_back(outs.back());
     }
     gemv_fused(kernel, fused, blocks, m, k, spans);

@@ -124,10 +124,15 @@ bool try_matmul_f32_with(std::optional<X86Level> lvl, UnitKernel kernel,
 }
 
 UnitKernel unit_kernel_for(std::optional<X86Level> lvl) {
-  // Every level runs the AVX2 unit until the VNNI units exist; they give the
-  // same bits. The AVX-VNNI level does not itself promise FMA.
-  return lvl && cpu_features_cell().avx2 && cpu_features_cell().fma ? UnitKernel::Avx2
-                                                                     : UnitKernel::Portable;
+  // The AVX-512 VNNI level runs its own unit; the others run the AVX2 unit
+  // until the AVX-VNNI unit exists (all give the same bits). The AVX-VNNI
+  // level does not itself promise FMA.
+  const CpuFeatures& f = cpu_features_cell();
+  if (lvl == X86Level::Avx512Vnni && f.avx512f && f.avx512bw && f.avx512vl &&
+      f.avx512vnni && f.fma) {
+    return UnitKernel::Avx512Vnni;
+  }
+  return lvl && f.avx2 && f.fma ? UnitKernel::Avx2 : UnitKernel::Portable;
 }
 
 bool try_matmul_f32(const QuantizedType& storage, PackedCache& cache, Mkn mkn,
@@ -159,8 +164,14 @@ void gemv_fused(UnitKernel kernel, std::span<const FusedWeight> weights,
       const std::size_t l = t - first[i];
       const std::size_t g = l / units;
       const std::size_t row0 = 4 * (l % units);
-      matmul_unit(kernel, *weights[i].packed, lhs, kb, g, row0, std::min<std::size_t>(4, m - row0),
-                  outputs[i], weights[i].n);
+      const std::size_t rows = std::min<std::size_t>(4, m - row0);
+      matmul_unit(kernel, *weights[i].packed, lhs, kb, g, row0, rows, outputs[i], weights[i].n);
+      if (const float* b = weights[i].bias) {
+        for (std::size_t r = row0; r < row0 + rows; ++r) {
+          float* y = outputs[i].data() + r * weights[i].n + 16 * g;
+          for (std::size_t c = 0; c < 16; ++c) y[c] += b[16 * g + c];
+        }
+      }
     }
   });
 }

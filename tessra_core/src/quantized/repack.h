@@ -92,22 +92,27 @@ Vec<BlockQ8K> quantize_lhs(std::span<const float> lhs, std::size_t m, std::size_
 void matmul_tiles(UnitKernel kernel, const PackedX86& packed, std::span<const BlockQ8K> lhs,
                   std::size_t m, std::size_t k, std::size_t n, std::span<float> dst);
 
-// The unit family that serves a kernel level on this processor: the AVX2 unit
-// when the processor has AVX2 and FMA (every level's units give the same bits,
-// and the VNNI units are not built), the portable unit otherwise.
+// The unit family that serves a kernel level on this processor: the AVX-512
+// VNNI unit at that level when the processor has its instructions, else the
+// AVX2 unit when it has AVX2 and FMA (every level's units give the same bits;
+// the AVX-VNNI unit is not built), the portable unit otherwise.
 UnitKernel unit_kernel_for(std::optional<X86Level> lvl);
 
-// One weight of a fused product: its repacked copy and its row count n.
+// One weight of a fused product: its repacked copy, its row count n, and
+// optionally n bias values added to every output row.
 struct FusedWeight {
   const PackedX86* packed;
   std::size_t n;
+  const float* bias = nullptr;
 };
 
 // The products of several weights that share one set of quantized activations
 // (m rows of k / 256 blocks), as one task list on the barrier pool:
 // outputs[i] receives the m x n_i product of weight i, row-major. Tasks are
 // numbered weight after weight, each weight's (n_i / 16) ceil(m / 4) tasks
-// walking its column groups as matmul_tiles does. There must be at least as
+// walking its column groups as matmul_tiles does. A weight's bias is added by
+// the task that wrote the columns (each value rounded once, after the
+// product, as a separate addition would). There must be at least as
 // many outputs as weights, each holding m x n_i values, and every n_i a
 // multiple of 16 (Panic otherwise).
 void gemv_fused(UnitKernel kernel, std::span<const FusedWeight> weights,

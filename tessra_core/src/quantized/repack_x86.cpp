@@ -417,6 +417,19 @@ void matmul_unit(UnitKernel kernel, const PackedX86& packed, std::span<const Blo
     }
     throw Panic("the AVX2 unit has no Q8_0 kernel");
   }
+  if (kernel == UnitKernel::Avx512Vnni) {
+    if (const auto* p = std::get_if<PackedX86::Q4K>(&packed.v)) {
+      avx512vnni::repack_unit_q4k(p->tiles.data() + g * kb, p->tiles.data() + p->tiles.size(),
+                                  first, kb, rows, out, n);
+      return;
+    }
+    if (const auto* p = std::get_if<PackedX86::Q6K>(&packed.v)) {
+      avx512vnni::repack_unit_q6k(p->tiles.data() + g * kb, p->tiles.data() + p->tiles.size(),
+                                  first, kb, rows, out, n);
+      return;
+    }
+    throw Panic("the AVX-512 VNNI unit has no Q8_0 kernel");
+  }
 
   const BlockQ8K* row_ptrs[4] = {first, first, first, first};
   for (std::size_t r = 0; r < rows; ++r) row_ptrs[r] = first + r * kb;

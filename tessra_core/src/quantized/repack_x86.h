@@ -26,9 +26,9 @@
 // kernel that follows this order gives the same bits: the portable unit and
 // the AVX2 unit here, and the VNNI levels when they are added.
 //
-// Kernels compiled for this build: the portable unit (all three block types)
-// and the AVX2 unit (Q4K, Q6K). The AVX-VNNI, AVX-512 VNNI and AMX kernels are
-// not built yet: at the AvxVnni and Avx512Vnni levels Q4K and Q6K run the AVX2
+// Kernels compiled for this build: the portable unit (all three block types),
+// the AVX2 unit and the AVX-512 VNNI unit (Q4K, Q6K). The AVX-VNNI and AMX
+// kernels are not built yet: at the AvxVnni level Q4K and Q6K run the AVX2
 // unit (same bits), Q8_0 declines (see select_repacked in repack.h), and the
 // AMX road is never taken.
 //
@@ -198,6 +198,8 @@ void pack_lane(const BlockQ4K& b, std::size_t lane, TileQ4KAmx& t);
 enum class UnitKernel : uint8_t {
   Portable,  // plain C++ (the reference)
   Avx2,      // the AVX2 unit; requires AVX2 and FMA, and a Q4K or Q6K weight
+  Avx512Vnni,  // the AVX-512 VNNI unit; requires AVX-512 F/BW/VL, VNNI and
+               // FMA, and a Q4K or Q6K weight
 };
 
 // Computes one unit and stores it: rows row0 .. row0 + rows - 1 of the product
@@ -227,5 +229,14 @@ void repack_unit_q4k(const TileQ4K* tiles, const TileQ4K* tiles_end, const Block
 void repack_unit_q6k(const TileQ6K* tiles, const TileQ6K* tiles_end, const BlockQ8K* lhs,
                      std::size_t kb, std::size_t rows, float* dst, std::size_t n);
 }  // namespace avx2
+
+// The AVX-512 VNNI units (repack_x86_avx512.cpp), with the AVX2 units'
+// arguments. Call only when the processor has AVX-512 F/BW/VL and VNNI.
+namespace avx512vnni {
+void repack_unit_q4k(const TileQ4K* tiles, const TileQ4K* tiles_end, const BlockQ8K* lhs,
+                     std::size_t kb, std::size_t rows, float* dst, std::size_t n);
+void repack_unit_q6k(const TileQ6K* tiles, const TileQ6K* tiles_end, const BlockQ8K* lhs,
+                     std::size_t kb, std::size_t rows, float* dst, std::size_t n);
+}  // namespace avx512vnni
 
 }  // namespace tessra_core

@@ -63,6 +63,28 @@ bool has_avx2_fma() {
   return f.avx2 && f.fma;
 }
 
+bool has_avx512_vnni() {
+  const CpuFeatures& f = cpu_features_cell();
+  return f.avx512f && f.avx512bw && f.avx512vl && f.avx512vnni && f.fma;
+}
+
+// The vector unit families this processor can run.
+std::vector<UnitKernel> simd_kernels() {
+  std::vector<UnitKernel> out;
+  if (has_avx2_fma()) out.push_back(UnitKernel::Avx2);
+  if (has_avx512_vnni()) out.push_back(UnitKernel::Avx512Vnni);
+  return out;
+}
+
+const char* kernel_name(UnitKernel k) {
+  switch (k) {
+    case UnitKernel::Portable: return "portable";
+    case UnitKernel::Avx2: return "avx2";
+    case UnitKernel::Avx512Vnni: return "avx512vnni";
+  }
+  return "?";
+}
+
 uint32_t bits(float f) {
   uint32_t b;
   std::memcpy(&b, &f, 4);
@@ -320,7 +342,7 @@ std::vector<float> run_road(UnitKernel kernel, const QTensor& w, std::span<const
   return dst;
 }
 
-TEST(RepackUnit, Avx2EqualsPortableBitForBit) {
+TEST(RepackUnit, VectorUnitsEqualPortableBitForBit) {
   if (!has_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA";
   const UnitCase cases[] = {
       {GgmlDType::Q4K, 1, 256, 16},  {GgmlDType::Q4K, 2, 768, 48}, {GgmlDType::Q4K, 3, 512, 32},
@@ -338,10 +360,13 @@ TEST(RepackUnit, Avx2EqualsPortableBitForBit) {
       for (std::size_t i = 0; i < c.k; ++i) x[r * c.k + i] *= std::ldexp(1.0f, int(r % 5) * 6 - 12);
     }
     const auto want = run_road(UnitKernel::Portable, *w, x, c.m);
-    const auto got = run_road(UnitKernel::Avx2, *w, x, c.m);
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      ASSERT_EQ(bits(got[i]), bits(want[i]))
-          << to_string(c.dtype) << " m=" << c.m << " k=" << c.k << " n=" << c.n << " at " << i;
+    for (UnitKernel kernel : simd_kernels()) {
+      const auto got = run_road(kernel, *w, x, c.m);
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(bits(got[i]), bits(want[i]))
+            << kernel_name(kernel) << " " << to_string(c.dtype) << " m=" << c.m << " k=" << c.k
+            << " n=" << c.n << " at " << i;
+      }
     }
   }
 }
@@ -381,9 +406,12 @@ TEST(RepackUnit, ExtremeLevelsDoNotSaturate) {
     const PackedX86 p = pack(w->dtype(), w->storage().cpu(), n, k);
     std::vector<float> a(4 * n), b(4 * n);
     matmul_unit(UnitKernel::Portable, p, lhs, 1, 0, 0, 4, a, n);
-    matmul_unit(UnitKernel::Avx2, p, lhs, 1, 0, 0, 4, b, n);
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      ASSERT_EQ(bits(a[i]), bits(b[i])) << to_string(w->dtype()) << " " << i;
+    for (UnitKernel kernel : simd_kernels()) {
+      matmul_unit(kernel, p, lhs, 1, 0, 0, 4, b, n);
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(bits(a[i]), bits(b[i]))
+            << kernel_name(kernel) << " " << to_string(w->dtype()) << " " << i;
+      }
     }
     // Row 0 against the exact product: every weight value is the same per
     // lane, activations all -128.
@@ -415,7 +443,9 @@ TEST(RepackUnit, ZeroScalesAndZeroLevelsContributeNothing) {
     for (auto& s : q6[i].scales) s = static_cast<int8_t>(rng());
   }
   const Vec<float> x = random_values(3 * k, 8, 100.0f);
-  for (UnitKernel kernel : {UnitKernel::Portable, UnitKernel::Avx2}) {
+  std::vector<UnitKernel> kernels = simd_kernels();
+  kernels.push_back(UnitKernel::Portable);
+  for (UnitKernel kernel : kernels) {
     for (const auto& y : {run_road(kernel, weight_of(q4, GgmlDType::Q4K, n, k), x, 3),
                           run_road(kernel, weight_of(q6, GgmlDType::Q6K, n, k), x, 3)}) {
       for (float v : y) EXPECT_EQ(bits(v), 0u);
@@ -647,8 +677,8 @@ TEST(RepackFused, GemvFusedEqualsEachProductAlone) {
   const auto a = weight(GgmlDType::Q4K, 48, k, 81);
   const auto b = weight(GgmlDType::Q4K, 16, k, 82);
   const auto c = weight(GgmlDType::Q6K, 32, k, 83);
-  std::vector<UnitKernel> kernels = {UnitKernel::Portable};
-  if (has_avx2_fma()) kernels.push_back(UnitKernel::Avx2);
+  std::vector<UnitKernel> kernels = simd_kernels();
+  kernels.push_back(UnitKernel::Portable);
   for (UnitKernel kernel : kernels) {
     for (std::size_t m : {1, 6}) {
       SCOPED_TRACE("m=" + std::to_string(m));
@@ -728,6 +758,46 @@ TEST(RepackFused, SharedLhsGivesOneOutputPerWeightInXsShape) {
   const auto none = ok(fused_at(X86Level::Avx512Vnni, {q.get()}, empty));
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->front().dims(), (std::vector<std::size_t>{0, 32}));
+}
+
+TEST(RepackFused, SharedLhsAddsEachBiasAfterItsProduct) {
+  const std::size_t k = 256;
+  const auto q = weight(GgmlDType::Q4K, 32, k, 110);
+  const auto v = weight(GgmlDType::Q4K, 16, k, 111);
+  const Vec<float> xv = random_values(5 * k, 112);
+  const Tensor x = f32_tensor(xv, Shape{5, k});
+  const Vec<float> bq = random_values(32, 113);
+  const Tensor bias_q = f32_tensor(bq, Shape{32});
+  // One weight with a bias, one without.
+  const QTensor* ws[] = {q.get(), v.get()};
+  const Tensor* bs[] = {&bias_q, nullptr};
+  const auto got = ok(QTensor::gemv_fused_shared_lhs_with(X86Level::Avx512Vnni,
+                                                          UnitKernel::Portable, ws, x, bs));
+  ASSERT_TRUE(got.has_value());
+  const auto want_q = alone(*q, xv, 5);
+  const auto have_q = values_of((*got)[0]);
+  ASSERT_EQ(have_q.size(), want_q.size());
+  for (std::size_t j = 0; j < want_q.size(); ++j) {
+    ASSERT_EQ(bits(have_q[j]), bits(want_q[j] + bq[j % 32])) << j;
+  }
+  const auto want_v = alone(*v, xv, 5);
+  const auto have_v = values_of((*got)[1]);
+  for (std::size_t j = 0; j < want_v.size(); ++j) ASSERT_EQ(bits(have_v[j]), bits(want_v[j]));
+
+  // A bias of the wrong length, of another type, or a list of the wrong size
+  // declines.
+  const Tensor short_bias = f32_tensor(random_values(16, 114), Shape{16});
+  const Tensor f16_bias = ok(bias_q.to_dtype(DType::F16));
+  const Tensor* wrong_len[] = {&short_bias, nullptr};
+  const Tensor* wrong_type[] = {&f16_bias, nullptr};
+  const Tensor* one_only[] = {&bias_q};
+  for (std::span<const Tensor* const> b : {std::span<const Tensor* const>(wrong_len),
+                                           std::span<const Tensor* const>(wrong_type),
+                                           std::span<const Tensor* const>(one_only)}) {
+    const auto declined = ok(QTensor::gemv_fused_shared_lhs_with(
+        X86Level::Avx512Vnni, UnitKernel::Portable, ws, x, b));
+    EXPECT_FALSE(declined.has_value());
+  }
 }
 
 TEST(RepackFused, SharedLhsDeclines) {

@@ -79,13 +79,17 @@ class QTensor {
   // weight has two dimensions (n_i, k), the first weight's type, and passes
   // the repacked road's gate. Output i has x's shape with the last dimension
   // n_i. Errors come only from reading x and building the outputs.
+  // biases, when not empty, holds one entry per weight: null, or a contiguous
+  // CPU F32 tensor of n_i values added to every row of output i (otherwise
+  // the call declines).
   [[nodiscard]] static Result<std::optional<std::vector<Tensor>>> gemv_fused_shared_lhs(
-      std::span<const QTensor* const> weights, const Tensor& x);
+      std::span<const QTensor* const> weights, const Tensor& x,
+      std::span<const Tensor* const> biases = {});
   // The same with an explicit kernel level and unit family (the tests take
   // the fused road this way on any processor).
   [[nodiscard]] static Result<std::optional<std::vector<Tensor>>> gemv_fused_shared_lhs_with(
       std::optional<X86Level> lvl, UnitKernel kernel, std::span<const QTensor* const> weights,
-      const Tensor& x);
+      const Tensor& x, std::span<const Tensor* const> biases = {});
 
   // The repacked copies of this weight for the x86 matrix-product road
   // (repack.h), filled by the first products that need them. Shared by every
