@@ -30,11 +30,15 @@ Result<std::shared_ptr<const RotaryEmbedding>> RotaryEmbedding::create(
     bool half_split, DType dtype) {
   const std::vector<float> freqs = inv_freqs(base, rot_dim);
   const std::size_t n = freqs.size();
-  const Tensor inv = TRY(Tensor::from_slice<float>(std::span<const float>(freqs),
-                                                   tessra_core::Shape{1, n}, device));
-  const Tensor pos = TRY(Tensor::arange<uint32_t>(0, uint32_t(max_pos), device));
-  const Tensor posf = TRY(TRY(pos.to_dtype(DType::F32)).reshape(tessra_core::Shape{max_pos, 1}));
-  const Tensor angles = TRY(posf.matmul(inv));
+  // The outer product of positions and frequencies, written out: as a
+  // matrix product it has an inner size of 1, and the BLAS threads started
+  // for it cost more than the products themselves.
+  std::vector<float> table(max_pos * n);
+  for (std::size_t p = 0; p < max_pos; ++p)
+    for (std::size_t i = 0; i < n; ++i)
+      table[p * n + i] = static_cast<float>(static_cast<uint32_t>(p)) * freqs[i];
+  const Tensor angles = TRY(Tensor::from_slice<float>(std::span<const float>(table),
+                                                      tessra_core::Shape{max_pos, n}, device));
   const Tensor sin = TRY(TRY(angles.sin()).to_dtype(dtype));
   const Tensor cos = TRY(TRY(angles.cos()).to_dtype(dtype));
   return std::make_shared<const RotaryEmbedding>(cos, sin, half_split);

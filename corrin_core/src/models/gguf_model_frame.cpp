@@ -51,7 +51,10 @@ Result<RotaryTables> RotaryTables::build(std::size_t block_count, const DeviceMa
   RotaryTables out;
   for (std::size_t i = 0; i < block_count; ++i) {
     Device device = block_device(mapper, i, fallback);
-    out.tables_[location_of(device)] = TRY(make(device));
+    // Layers on one device share its table: each table is a whole-context
+    // product plus its sine and cosine, far too dear to build per layer.
+    auto& slot = out.tables_[location_of(device)];
+    if (!slot) slot = TRY(make(device));
   }
   return out;
 }

@@ -19,6 +19,9 @@ std::string to_string(const Mkn& mkn) {
 
 namespace {
 
+// Values one pool task of a dequantization decodes.
+constexpr std::size_t kDequantizeChunkValues = std::size_t{1} << 16;
+
 template <class T>
 inline constexpr bool kPlainRecord =
     std::is_same_v<T, float> || std::is_same_v<T, f16> || std::is_same_v<T, bf16>;
@@ -103,9 +106,25 @@ class QuantizedVec final : public QuantizedType {
 
   Result<CpuStorage> dequantize(std::size_t elem_count) const override {
     Vec<float> out(elem_count);
-    std::fill(out.begin(), out.end(), 0.0f);
     const std::size_t nb = std::min(elems_.size(), elem_count / kBlock);
-    G::to_float(elems_.first(nb), std::span<float>(out).first(nb * kBlock));
+    // Only the values no block covers start as zero; the blocks are decoded
+    // by the pool's workers (a vocabulary-sized embedding is hundreds of
+    // megabytes, decoded and first touched on a model's load).
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(nb * kBlock), out.end(), 0.0f);
+    const auto decode = [&](std::size_t lo, std::size_t hi) {
+      G::to_float(elems_.subspan(lo, hi - lo),
+                  std::span<float>(out).subspan(lo * kBlock, (hi - lo) * kBlock));
+    };
+    // Small tensors (norms, biases) are not worth waking the pool for.
+    const std::size_t per_chunk = std::max<std::size_t>(1, kDequantizeChunkValues / kBlock);
+    if (nb * kBlock < kDequantizeChunkValues) {
+      decode(0, nb);
+    } else {
+      const std::size_t chunks = (nb + per_chunk - 1) / per_chunk;
+      barrier_pool().execute_chunked(chunks, [&](std::size_t start, std::size_t end) {
+        decode(start * per_chunk, std::min(nb, end * per_chunk));
+      });
+    }
     return CpuStorage::from_vec(std::move(out));
   }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "tessra_core/barrier_pool.h"
 #include "tessra_core/cpu/cpu_features.h"
 #include "tessra_core/quantized/quantized.h"
 #include "tessra_core/result.h"
@@ -185,22 +186,37 @@ Vec<Tile> pack_tiles(const QuantizedType& storage, std::size_t n, std::size_t k,
       __builtin_mul_overflow(count, sizeof(Tile), &bytes)) {
     throw Panic("capacity overflow");
   }
+  // Every block the tiles read must exist; checked before the workers start,
+  // since a panic must not leave a pool worker.
+  if (groups != 0 && bpr != 0 && (16 * groups) * bpr > nb) {
+    for (std::size_t g = 0; g < groups; ++g)
+      for (std::size_t b = 0; b < bpr; ++b)
+        for (std::size_t i = 0; i < 16; ++i) {
+          const std::size_t idx = (16 * g + i) * bpr + b;
+          if (idx >= nb) {
+            throw Panic("index out of range: block " + std::to_string(idx) + " of " +
+                        std::to_string(nb));
+          }
+        }
+  }
   Vec<Tile> tiles(count);
   const uint8_t* base = storage.as_ptr();
-  for (std::size_t g = 0; g < groups; ++g) {
-    for (std::size_t b = 0; b < bpr; ++b) {
-      Tile& t = tiles[g * bpr + b];
-      std::memset(static_cast<void*>(&t), 0, sizeof(Tile));
-      for (std::size_t i = 0; i < 16; ++i) {
-        const std::size_t idx = (16 * g + i) * bpr + b;
-        if (idx >= nb) {
-          throw Panic("index out of range: block " + std::to_string(idx) + " of " +
-                      std::to_string(nb));
+  // A whole model's weights are packed on their first products, inside the
+  // first request: one thread would keep it waiting for seconds (the tiles
+  // are fresh memory, so the page faults are spread over the workers too).
+  const auto pack_groups = [&](std::size_t start, std::size_t end) {
+    for (std::size_t g = start; g < end; ++g) {
+      for (std::size_t b = 0; b < bpr; ++b) {
+        Tile& t = tiles[g * bpr + b];
+        std::memset(static_cast<void*>(&t), 0, sizeof(Tile));
+        for (std::size_t i = 0; i < 16; ++i) {
+          const std::size_t idx = (16 * g + i) * bpr + b;
+          pack_lane(*reinterpret_cast<const Block*>(base + idx * sizeof(Block)), i, t);
         }
-        pack_lane(*reinterpret_cast<const Block*>(base + idx * sizeof(Block)), i, t);
       }
     }
-  }
+  };
+  barrier_pool().execute_chunked(groups, pack_groups);
   return tiles;
 }
 

@@ -95,6 +95,12 @@ const char* variant_name(Variant v) {
   return "?";
 }
 
+bool mixes_gpu_and_cpu(std::span<const Device> devices) {
+  const auto cpu = [](const Device& d) { return d.is_cpu(); };
+  return std::any_of(devices.begin(), devices.end(), cpu) &&
+         !std::all_of(devices.begin(), devices.end(), cpu);
+}
+
 Result<Variant> gguf_model_variant(GGUFArchitecture arch, std::optional<AdapterKind> adapter) {
   if (adapter) {
     switch (arch) {
@@ -213,11 +219,17 @@ Result<SharedPipeline> GGUFLoader::load_model_from_path(
   for (std::size_t i = 0; i < num_layers; ++i)
     layer_devices.push_back(model_mapper->device_for(i, false));
 
+  // Paged attention has no CPU kernels: any CPU layer turns it off. Only a
+  // mapping that really mixes a graphics device with the CPU is worth a
+  // warning; a CPU-only load would otherwise warn on every start.
   const std::vector<Device> mapped = model_mapper->get_unique_devices();
   if (std::any_of(mapped.begin(), mapped.end(), [](const Device& d) { return d.is_cpu(); })) {
-    log().warn(
-        "Device mapping contains a mix of GPU and CPU. There is no CPU support for "
-        "PagedAttention, disabling PagedAttention.");
+    if (mixes_gpu_and_cpu(mapped))
+      log().warn(
+          "Device mapping contains a mix of GPU and CPU. There is no CPU support for "
+          "PagedAttention, disabling PagedAttention.");
+    else if (paged_attn_config)
+      log().info("There is no CPU support for PagedAttention, running without it.");
     paged_attn_config.reset();
   }
 

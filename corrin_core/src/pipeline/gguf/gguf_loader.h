@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "gguf/gguf.h"
 #include "pipeline/gguf/gguf_pipeline.h"
@@ -36,6 +37,9 @@ std::shared_ptr<const GGUFModelBuilders> default_gguf_model_builders();
 
 // The variant name ("Qwen", "XLoraLlama").
 const char* variant_name(GGUFPipeline::Model::Variant v);
+
+// Whether the devices of a mapping hold both the CPU and some other device.
+bool mixes_gpu_and_cpu(std::span<const Device> devices);
 
 // The variant a file of `arch` becomes: plain, or with an adapter when
 // `adapter` is set. Fails with "Unsupported architecture `{arch}` for GGUF"

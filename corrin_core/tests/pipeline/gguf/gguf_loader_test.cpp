@@ -19,6 +19,8 @@ using tessra_core::GgmlDType;
 using utils::ModelDType;
 
 constexpr const char* kTarget = "corrin_core::pipeline::gguf";
+constexpr const char* kCpuOnlyNote =
+    "info There is no CPU support for PagedAttention, running without it.";
 constexpr const char* kCpuWarning =
     "warning Device mapping contains a mix of GPU and CPU. There is no CPU support for "
     "PagedAttention, disabling PagedAttention.";
@@ -58,7 +60,8 @@ TEST_F(GGUFLoaderTest, TinyFileOfEveryWeightTypeLoadsIntoAReadyPipeline) {
 
     EXPECT_EQ(p.model().variant, GGUFPipeline::Model::Variant::Qwen);
     EXPECT_EQ(p.name(), "org/tiny-GGUF");
-    EXPECT_TRUE(log.has(kCpuWarning));
+    // A CPU-only mapping mixes nothing: no warning about a mix.
+    EXPECT_FALSE(log.has(kCpuWarning));
 
     // Tokenizer from the metadata: the merges make whole words.
     const auto ids = unwrap(p.tokenizer()->encode("Hello world", false));
@@ -139,7 +142,11 @@ TEST_F(GGUFLoaderTest, NamesSilenceAndPagedAttentionRequests) {
   };
   PagedKvSettings paged{std::nullopt, KvMemoryTarget{KvMemoryTarget::ContextTokens{256}},
                         KvElementChoice::Auto};
+  LogCapture log(kTarget);
   SharedPipeline h = unwrap(load(path, s, paged, true, builders));
+  // The request is dropped with a plain note, not the mixed-mapping warning.
+  EXPECT_TRUE(log.has(kCpuOnlyNote));
+  EXPECT_FALSE(log.has(kCpuWarning));
   EXPECT_EQ(during, before + 1);
   EXPECT_EQ(progress_suppress_count().load(), before);
   unwrap(load(path, s, std::nullopt, false, builders));
@@ -261,6 +268,17 @@ TEST_F(GGUFLoaderTest, RefusalsBeforeAndInsteadOfBuildingTheModel) {
   EXPECT_EQ(error_text(load(path, s, std::nullopt, true, std::make_shared<GGUFModelBuilders>())),
             "The GGUF model `Qwen` (architecture `qwen2`) is not available in this build.");
   EXPECT_EQ(built_, 0);
+}
+
+TEST(GGUFPagedAttentionDevices, OnlyCpuBesideAnotherDeviceIsAMix) {
+  const Device cpu = Device::cpu(), cuda = Device::cuda(), metal = Device::metal();
+  const std::vector<std::pair<std::vector<Device>, bool>> cases = {
+      {{}, false},         {{cpu}, false},        {{cpu, cpu}, false}, {{cuda}, false},
+      {{cuda, metal}, false}, {{cpu, cuda}, true}, {{metal, cpu}, true}};
+  for (const auto& [devices, mixed] : cases) {
+    SCOPED_TRACE(devices.size());
+    EXPECT_EQ(mixes_gpu_and_cpu(devices), mixed);
+  }
 }
 
 TEST(GGUFModelVariant, ArchitecturesAndAdapters) {
