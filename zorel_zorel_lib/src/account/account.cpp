@@ -3,7 +3,6 @@
 #include <webview/log.h>
 
 #include "account/settings.h"
-#include "brain/prompt.h"
 #include "state/states.h"
 
 namespace zorel_zorel_lib::account {
@@ -50,6 +49,10 @@ void migrate_legacy(const fs::path& root, const std::string& email) {
   }
 }
 
+void refresh_prompt(const webview::AppHandle& app) {
+  if (auto refresh = app.state<PromptRefresh>(); refresh && refresh->start) refresh->start(app);
+}
+
 void apply_scope(const webview::AppHandle& app) {
   if (auto account = signed_in(app)) migrate_legacy(data_root(app), account->email);
   fs::path scope = scope_dir(app);
@@ -61,7 +64,7 @@ void apply_scope(const webview::AppHandle& app) {
   conversations->switch_to(scope);
   memory->switch_to(scope);
   // The agent's system prompt carries the new folder's notes.
-  brain::refresh_prompt(app);
+  refresh_prompt(app);
 }
 
 void forget(const webview::AppHandle& app) {

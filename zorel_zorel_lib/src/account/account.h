@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <webview/app.h>
@@ -22,8 +23,18 @@ bool has_files(const fs::path& folder);
 // accounts existed into the account's folder, once per data root.
 void migrate_legacy(const fs::path& root, const std::string& email);
 
-// Migrates when signed in and points the conversation and memory stores at
-// the current folder. Blocks; run it on the async runtime.
+// The background refresh of the on-device agent's system prompt, registered
+// as a managed state by the module that owns the prompt; started whenever
+// the current account changes. Without it there is nothing to refresh.
+struct PromptRefresh {
+  std::function<void(const webview::AppHandle&)> start;
+};
+// Starts the registered refresh, if any; returns at once.
+void refresh_prompt(const webview::AppHandle& app);
+
+// Migrates when signed in, points the conversation and memory stores at the
+// current folder and starts the prompt refresh. Blocks; run it on the async
+// runtime.
 void apply_scope(const webview::AppHandle& app);
 
 // Local sign-out: stops the cloud job, removes account.json and

@@ -2,6 +2,8 @@
 
 #include <webview/log.h>
 
+#include "account/account.h"
+#include "brain/prompt.h"
 #include "state/states.h"
 
 namespace zorel_zorel_lib::brain {
@@ -35,6 +37,8 @@ std::shared_ptr<Tamsin> install_agent(const webview::AppHandle& app, std::shared
     link = app.state<AgentLink>();
   }
   link->set(agent);
+  // Account changes refresh the agent's prompt through this registration.
+  app.manage(std::make_shared<account::PromptRefresh>(account::PromptRefresh{refresh_prompt}));
   return agent;
 }
 

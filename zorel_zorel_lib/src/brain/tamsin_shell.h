@@ -32,7 +32,8 @@ class ShellSink : public EventSink {
 };
 
 // Builds the agent over a shell sink (and the given engine, or a fresh one)
-// and registers it as the managed TamsinState and as the brain's agent.
+// and registers it as the managed TamsinState, as the brain's agent and as the
+// account layer's prompt refresh.
 std::shared_ptr<Tamsin> install_agent(const webview::AppHandle& app,
                                       std::shared_ptr<zorel::ChatEngine> engine = nullptr);
 

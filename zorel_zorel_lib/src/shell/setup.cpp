@@ -11,6 +11,7 @@
 #include "brain/device.h"
 #include "brain/link.h"
 #include "brain/tamsin_shell.h"
+#include "delegate/mirror.h"
 #include "flags/flags.h"
 #include "state/states.h"
 #include "update/update.h"
@@ -58,6 +59,10 @@ webview::Result<void> setup(webview::AppHandle& app) {
         WEBVIEW_TRY(brain::cloud::link(a, false));
         return {};
       }}));
+  // A flag refresh that finds the cloud computer switched on asks for its
+  // status too.
+  app.manage(std::make_shared<flags::ComputerStatus>(
+      flags::ComputerStatus{[](const webview::AppHandle& a) { mirror::refresh_status(a); }}));
   update::init(app);
   brain::cloud::drop_orphan_key(app);
   // apply_scope needs nothing from the main thread, so waiting for it here
