@@ -153,8 +153,13 @@ bool PageDriver::handle(webview::Invocation& inv) {
 
 void PageDriver::page_loaded() {
   std::lock_guard lock(mutex_);
-  ++loads_;
+  if (loads_++ == 0) first_load_ = std::chrono::steady_clock::now();
   changed_.notify_all();
+}
+
+std::optional<std::chrono::steady_clock::time_point> PageDriver::first_load() const {
+  std::lock_guard lock(mutex_);
+  return first_load_;
 }
 
 void PageDriver::attach(webview::AppHandle app) {

@@ -54,6 +54,8 @@ class PageDriver {
   void wait_for_loads(std::uint64_t count);
   // The visible part of the web view as a PNG file.
   void screenshot(const std::filesystem::path& png);
+  // When the first page finished loading (nothing before that).
+  std::optional<std::chrono::steady_clock::time_point> first_load() const;
 
  private:
   std::uint64_t next_id();
@@ -62,10 +64,11 @@ class PageDriver {
 
   std::chrono::seconds patience_;
   std::optional<webview::AppHandle> app_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t next_ = 1;
   std::uint64_t loads_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> first_load_;
   bool gone_ = false;
   std::map<std::uint64_t, Json> outcomes_;  // {"ok": bool, "value" | "error"}
 };

@@ -100,8 +100,11 @@ std::optional<std::string> RealWindow::run(const Scenario& scenario, const Prepa
       })
       .on_page_load([&driver](webview::AppHandle&, const std::string&) { driver.page_loaded(); });
 
+  const auto started = std::chrono::steady_clock::now();
   auto ran = builder.run(zorel_zorel_lib::context::build_on_context_thread(zorel_zorel_lib::web_assets()));
   driver.shut_down();
+  if (auto loaded = driver.first_load())
+    first_load_ms_ = std::chrono::duration<double, std::milli>(*loaded - started).count();
   if (worker.joinable()) worker.join();
   if (!ran) return "the program did not run: " + ran.error();
   return failure;

@@ -44,6 +44,10 @@ class RealWindow {
   // failed step, a failed start), or nothing when the scenario ran through.
   std::optional<std::string> run(const Scenario& scenario, const Prepare& prepare = {});
 
+  // From the start of the last run to its first finished page load, in
+  // milliseconds (a figure to report, never a limit).
+  std::optional<double> first_load_ms() const { return first_load_ms_; }
+
   // The folder screenshots go to (the build folder).
   static std::filesystem::path shots_dir();
 
@@ -53,6 +57,7 @@ class RealWindow {
   std::filesystem::path base_;
   std::shared_ptr<webview::AppCore> offline_;
   std::map<std::string, std::optional<std::string>> saved_env_;
+  std::optional<double> first_load_ms_;
 };
 
 }  // namespace zorel_window_test

@@ -188,7 +188,7 @@ class SheetsWindow : public ::testing::Test {
 TEST_F(SheetsWindow, SidebarListsTheCoresConversationsAndEverySheetOpensInBothThemes) {
   ASSERT_EQ(titles_, (std::vector<std::string>{"Remind me what I wrote this morning", "Plan a weekend in Lisbon",
                                                "What soup is quick?"}));
-  Json rail_before, rail_after, opened_messages;
+  Json rail_before, rail_after, opened_messages, paint;
   std::string active_in_core;
   std::vector<std::string> dark_class;
   std::map<std::string, std::string> headings, contents;  // by "<sheet>_<theme>"
@@ -202,6 +202,10 @@ TEST_F(SheetsWindow, SidebarListsTheCoresConversationsAndEverySheetOpensInBothTh
           dark_class.push_back(page.eval("return document.documentElement.classList.contains('dark') ? 'dark' : 'light';")
                                    .get<std::string>());
           if (theme == "light") {
+            paint = page.eval(R"JS(
+              const at = (name) => performance.getEntriesByName(name)[0]?.startTime ?? null;
+              await zt.until(() => at('first-contentful-paint') !== null || document.readyState === 'complete');
+              return { first_paint: at('first-paint'), first_contentful_paint: at('first-contentful-paint') };)JS");
             rail_before = page.eval(kRailRows);
             // Opening the middle conversation, as a click on its row does.
             opened_messages = page.eval(R"JS(
@@ -246,6 +250,11 @@ TEST_F(SheetsWindow, SidebarListsTheCoresConversationsAndEverySheetOpensInBothTh
       },
       services());
   ASSERT_FALSE(failure) << *failure;
+  // Figures for the record: the page's paint times from its navigation
+  // start, and the time from starting the program to the loaded page.
+  for (const char* name : {"first_paint", "first_contentful_paint"})
+    if (paint.contains(name) && paint[name].is_number()) RecordProperty(name, std::to_string(paint[name].get<double>()));
+  if (auto ms = window_.first_load_ms()) RecordProperty("program_start_to_page_loaded_ms", std::to_string(*ms));
 
   EXPECT_EQ(dark_class, (std::vector<std::string>{"light", "dark"}));
   // The rail shows the core's conversations, newest first; the newest is
