@@ -20,6 +20,10 @@ class FakeModel : public ChatModel {
     last = request;
     return answer_;
   }
+  tl::expected<std::unique_ptr<ChatResponseStream>, std::string> stream_chat_request(
+      const ChatRequest&) override {
+    return tl::unexpected(std::string("this model does not stream"));
+  }
   std::optional<ChatRequest> last;
 
  private:

@@ -8,13 +8,15 @@
 // are served in arrival order; each operation holds it only while it reads or
 // changes the model (a non-streaming answer holds it for the whole request).
 //
-// The model itself is reached through the ChatModel interface below: the
-// model load adapts the engine SDK's running model to it and installs the
-// result with set_loaded().
+// The model itself is reached through the ChatModel interface below:
+// load_gguf_model() builds a model with the engine SDK and installs an
+// adapter of it; set_loaded() installs any other implementation (tests use
+// it for canned answers).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -22,8 +24,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "rt/channel.h"
 #include "zorel/inference/types.h"
 
 namespace zorel {
@@ -57,6 +61,43 @@ struct FinalAnswer {
   std::vector<std::optional<std::string>> choices;
 };
 
+// One response of a streamed chat request, as the model's engine sends it.
+struct ModelResponse {
+  struct ChunkChoice {
+    std::optional<std::string> content;        // the delta's text
+    std::optional<std::string> finish_reason;
+  };
+  // One streamed step; only its first choice is read.
+  struct Chunk {
+    std::vector<ChunkChoice> choices;
+  };
+  struct InternalError {
+    std::string text;
+  };
+  struct ValidationError {
+    std::string text;
+  };
+  // A failure of the model part-way through; the partial answer is not kept.
+  struct ModelError {
+    std::string message;
+  };
+  // The final answer.
+  struct Done {};
+  // Any other kind of response: ends the reply like Done.
+  struct Other {};
+  std::variant<Chunk, InternalError, ValidationError, ModelError, Done, Other> value;
+};
+
+// The responses of one streamed request, in the order the model sent them.
+// Dropping it tells the model that nobody reads the answer any more.
+class ChatResponseStream {
+ public:
+  virtual ~ChatResponseStream() = default;
+  // Waits for the next response; nothing once the model has let go of the
+  // request.
+  virtual std::optional<ModelResponse> next() = 0;
+};
+
 // A running model as the chat engine drives it. Implementations must be
 // thread-safe; dropping the last handle lets the model stop.
 class ChatModel {
@@ -64,6 +105,10 @@ class ChatModel {
   virtual ~ChatModel() = default;
   // One non-streaming chat request; the error is the SDK error's text.
   virtual tl::expected<FinalAnswer, std::string> send_chat_request(const ChatRequest& request) = 0;
+  // Sends one streamed chat request; the error (the request could not be
+  // sent) is the SDK error's text.
+  virtual tl::expected<std::unique_ptr<ChatResponseStream>, std::string> stream_chat_request(
+      const ChatRequest& request) = 0;
 };
 
 // A loaded model with its conversation.
@@ -95,8 +140,12 @@ class FifoMutex {
   uint64_t serving_ = 0;
 };
 
-class ChatEngine {
+class ChatEngine : public std::enable_shared_from_this<ChatEngine> {
  public:
+  // Capacity of a reply's chunk stream: the reply waits while this many
+  // chunks are unread.
+  static constexpr std::size_t kStreamCapacity = 64;
+
   // Installs the process panic hook (once per process) and makes an engine
   // with no model. The application passes no app id.
   static std::shared_ptr<ChatEngine> with_app_id(std::optional<std::string> app_id);
@@ -125,6 +174,27 @@ class ChatEngine {
   InferenceResult<GeneratedAnswer> generate(const std::vector<ChatMessage>& messages,
                                             const std::optional<SamplingConfig>& sampling);
 
+  // Repairs the model's hub-cache folder, builds and starts the model (its
+  // files are downloaded when missing), and installs it in place of any
+  // earlier model with an empty history, `system_prompt`, and `sampling` or,
+  // when absent, temperature 0.7, top-p 0.95 and 512 new tokens (4096 for the
+  // larger-context Qwen3 repositories). Records the load when telemetry is on
+  // and returns only after that. Returns the build time, or BuildFailed (an
+  // earlier model then stays loaded). Blocks the calling thread.
+  InferenceResult<std::chrono::nanoseconds> load_gguf_model(GgufModelConfig config,
+                                                            std::optional<SamplingConfig> sampling,
+                                                            std::optional<std::string> system_prompt);
+
+  // Answers `message` with the loaded model as a stream of chunks (capacity
+  // kStreamCapacity) that ends with exactly one chunk marked done and then
+  // closes; an engine failure ends the answer early and a request that
+  // cannot be sent gives one done chunk whose finish reason begins with
+  // "error: ". The answer is produced on a thread of its own; this returns
+  // at once. When the answer ends, the message and the answer (trimmed) join
+  // the history of whatever model is loaded then. Dropping the receiver
+  // cancels the answer. NoModelLoaded without a model.
+  InferenceResult<rt::Receiver<StreamChunk>> stream_message(std::string message);
+
   // The model load's seam: replaces any loaded model.
   void set_loaded(LoadedModel model);
 
@@ -134,6 +204,11 @@ class ChatEngine {
 
  private:
   explicit ChatEngine(std::optional<std::string> app_id);
+
+  // The body of one reply's thread.
+  void run_stream(ChatRequest request, std::string message, const std::string& model_id,
+                  const std::optional<pulse::PulseClient>& telemetry,
+                  std::shared_ptr<ChatModel> model, rt::Sender<StreamChunk> tx);
 
   std::optional<std::string> app_id_;
   std::optional<std::string> country_;
