@@ -3,6 +3,7 @@
 #include <webview/log.h>
 
 #include "account/settings.h"
+#include "brain/prompt.h"
 #include "state/states.h"
 
 namespace zorel_zorel_lib::account {
@@ -59,8 +60,8 @@ void apply_scope(const webview::AppHandle& app) {
   if (!conversations || !memory) std::abort();
   conversations->switch_to(scope);
   memory->switch_to(scope);
-  // The system prompt's memory block is rebuilt by the chat agent once the
-  // on-device engine is part of the program.
+  // The agent's system prompt carries the new folder's notes.
+  brain::refresh_prompt(app);
 }
 
 void forget(const webview::AppHandle& app) {

@@ -7,6 +7,7 @@
 #include "account/account.h"
 #include "account/scope.h"
 #include "account/settings.h"
+#include "brain/prompt.h"
 #include "flags/flags.h"
 #include "net/http.h"
 #include "net/services.h"
@@ -126,10 +127,15 @@ webview::Result<AccountView> sign_in(const webview::AppHandle& app, const std::s
   if (auto brain = app.state<CloudBrainLink>(); brain && brain->link) {
     if (auto linked = brain->link(app); !linked) log()->warn("could not link the cloud brain: {}", linked.error());
   }
+  brain::refresh_prompt(app);
   AccountView view = AccountView::of(app, trimmed);
   // The view shows the flags cached before this refresh; the page asks again
-  // once "flags_refresh" has answered.
-  app.spawn([app] { flags::refresh(app); });
+  // once "flags_refresh" has answered. The prompt follows the new flags (the
+  // cloud computer's abilities).
+  app.spawn([app] {
+    flags::refresh(app);
+    brain::refresh_prompt(app);
+  });
   return view;
 }
 

@@ -12,6 +12,7 @@
 #include "account/files.h"
 #include "account/scope.h"
 #include "account/settings.h"
+#include "brain/learn.h"
 #include "brain/memory.h"
 #include "brain/prompt.h"
 #include "brain/route.h"
@@ -266,7 +267,7 @@ void finish_turn(const webview::AppHandle& app, const Turn& turn, const webview:
                  bool record_question) {
   std::string duration = duration_text(std::chrono::steady_clock::now() - start);
   if (outcome) {
-    // Memory learning after a turn is not part of this build yet.
+    if (settings::current(app).cloud_memory) learn_after_turn(app, message, *outcome);
     if (auto store = app.state<Conversations>()) {
       auto written = record_question ? store->record(session, message, *outcome, duration, Brain::Cloud)
                                      : store->record_reply(session, *outcome, duration, Brain::Cloud);

@@ -4,6 +4,7 @@
 
 #include "account/sign_in.h"
 #include "brain/cloud.h"
+#include "brain/device.h"
 #include "delegate/mirror.h"
 #include "delegate/preview.h"
 #include "delegate/report.h"
@@ -11,6 +12,7 @@
 #include "brain/routing.h"
 #include "brain/memory_commands.h"
 #include "brain/sessions.h"
+#include "brain/tamsin_shell.h"
 #include "brain/telemetry.h"
 #include "brain/turn.h"
 #include "flags/flags.h"
@@ -37,15 +39,15 @@ struct Command {
 const Command kCommands[] = {
     {"chat_get_status", true, [](const Call& c) -> Result<Json> {
        WEBVIEW_TRY(c.state<TamsinState>("state"));
-       return ops::chat_get_status(c.app());
+       return brain::chat_get_status(c.app());
      }},
     {"chat_get_history", true, [](const Call& c) -> Result<Json> {
        WEBVIEW_TRY(c.state<TamsinState>("state"));
-       return ops::chat_get_history(c.app());
+       return brain::chat_get_history(c.app());
      }},
     {"chat_clear_history", true, [](const Call& c) -> Result<Json> {
        WEBVIEW_TRY(c.state<TamsinState>("state"));
-       return ops::chat_clear_history(c.app());
+       return brain::chat_clear_history(c.app());
      }},
     {"cloud_cancel", true, [](const Call& c) -> Result<Json> {
        WEBVIEW_TRY(c.state<CloudState>("cloud"));
@@ -114,12 +116,12 @@ const Command kCommands[] = {
     {"local_ask", true, [](const Call& c) -> Result<Json> {
        WEBVIEW_TRY(c.state<TamsinState>("state"));
        auto message = WEBVIEW_TRY(c.string("message"));
-       return ops::local_ask(c.app(), message);
+       return brain::device::local_ask(c.app(), message);
      }},
-    {"local_model_cached", false, [](const Call&) -> Result<Json> { return ops::local_model_cached(); }},
+    {"local_model_cached", false, [](const Call&) -> Result<Json> { return brain::device::local_model_cached(); }},
     {"local_load", true, [](const Call& c) -> Result<Json> {
        WEBVIEW_TRY(c.state<TamsinState>("state"));
-       return ops::local_load(c.app());
+       return brain::device::local_load(c.app());
      }},
     {"telemetry_summary", false, [](const Call& c) -> Result<Json> { return brain::telemetry::summary(c.app()); }},
     {"memory_cloud_set", false, [](const Call& c) -> Result<Json> {

@@ -9,6 +9,7 @@
 #include "account/settings.h"
 #include "account/sign_in.h"
 #include "brain/link.h"
+#include "brain/tamsin_shell.h"
 #include "flags/flags.h"
 #include "state/states.h"
 #include "update/update.h"
@@ -38,13 +39,10 @@ webview::Result<void> setup_filesystem(const webview::AppHandle& app) {
   return {};
 }
 
-namespace {
-
-}  // namespace
-
 webview::Result<void> setup(webview::AppHandle& app) {
   WEBVIEW_TRY(setup_filesystem(app));
-  app.manage(std::make_shared<TamsinState>());
+  // The chat agent, registered as TamsinState and as the brain's agent.
+  brain::install_agent(app);
   app.manage(std::make_shared<CloudState>());
   fs::path scope = account::scope_dir(app);
   app.manage(std::make_shared<Conversations>(scope / "sessions"));

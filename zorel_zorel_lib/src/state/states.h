@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -24,10 +25,14 @@ namespace zorel_zorel_lib {
 
 namespace fs = std::filesystem;
 
-// The chat agent with its on-device chat engine; no model is loaded until
-// the page asks for one.
+namespace brain {
+class Tamsin;
+}
+
+// The one chat agent with its on-device chat engine (brain/tamsin.h); no
+// model is loaded until the page asks for one.
 struct TamsinState {
-  std::mutex mutex;
+  std::shared_ptr<brain::Tamsin> agent;
 };
 
 // The user's running cloud-computer job, if any.
