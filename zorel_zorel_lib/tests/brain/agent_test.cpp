@@ -54,7 +54,9 @@ TEST(ChunkErrorTest, OnlyAFinishReasonStartingWithErrorFails) {
   for (const auto& c : cases) {
     auto e = chunk_error(StreamChunk{"", c.reason, true});
     ASSERT_EQ(e.has_value(), c.want.has_value()) << c.reason.value_or("<none>");
-    if (e) EXPECT_EQ(e->message(), *c.want);
+    if (e) {
+      EXPECT_EQ(e->message(), *c.want);
+    }
   }
 }
 
@@ -131,7 +133,7 @@ TEST_F(Agent, StatusAndHistoryOfALoadedModelThroughTheCommands) {
   agent_->restore_history({ChatMessage::user("q1"), ChatMessage::assistant("a1"), ChatMessage::user("q2"),
                            ChatMessage::assistant("a2"), ChatMessage::user("q3"), ChatMessage::assistant("a3")});
   EXPECT_EQ(unwrap(call("chat_get_status")).dump(),
-            R"({"status":"ready","model_name":"Qwen 2.5 1.5B","approx_memory":"~941 MB (GGUF Q4_K_M)","history_length":6})");
+            R"j({"status":"ready","model_name":"Qwen 2.5 1.5B","approx_memory":"~941 MB (GGUF Q4_K_M)","history_length":6})j");
   auto history = unwrap(call("chat_get_history"));
   ASSERT_EQ(history.size(), 6u);
   EXPECT_EQ(history[0].dump(), R"({"role":"user","content":"q1"})");

@@ -125,8 +125,9 @@ TEST_F(DeviceTurn, BackToBackQuestionsAreAnsweredInTheOrderAsked) {
   std::size_t replies = 0;
   for (auto& [name, payload] : events_->events()) {
     if (name == "chat_reply") ++replies;
-    if (name == "chat_text_delta")
+    if (name == "chat_text_delta") {
       EXPECT_EQ(payload["id"], events_->named("chat_reply")[replies]["id"]);
+    }
   }
 }
 
@@ -177,7 +178,7 @@ TEST_F(DeviceTurn, AFailedStreamKeepsTheShownTextAndRecordsNothing) {
   settle();
   EXPECT_TRUE(stored().empty());
   EXPECT_TRUE(model->one_shot_requests().empty());
-  EXPECT_NE(logs.text().find("warn zorel_zorel_lib::brain::device on-device answer failed: Inference failed: "
+  EXPECT_NE(logs.text().find("warning zorel_zorel_lib::brain::device on-device answer failed: Inference failed: "
                              "model crashed"),
             std::string::npos);
 }

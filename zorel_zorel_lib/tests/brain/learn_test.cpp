@@ -56,13 +56,12 @@ class Learning : public zorel_test::AgentFixture {
     learn_now(app(), message, reply, told);
   }
   // The system prompt the engine now puts in front of a request.
-  std::string current_prompt(ScriptedModel& model) {
+  std::string current_prompt(zorel_test::ScriptedModel& model) {
     (void)agent_->generate(std::vector<brain::ChatMessage>{}, GenerateSettings{});
     auto r = model.one_shot_requests();
     if (r.empty() || r.back().messages.empty() || r.back().messages[0].role != zorel::ChatRole::System) return "";
     return r.back().messages[0].content;
   }
-  using ScriptedModel = zorel_test::ScriptedModel;
 };
 
 TEST_F(Learning, AProposedNoteIsSavedAnnouncedAndPutIntoThePrompt) {
@@ -130,7 +129,7 @@ TEST_F(Learning, AFailedModelCallIsLoggedAndTheToldTextSaved) {
   auto model = load_scripted();
   model->answer_next(tl::unexpected(std::string("engine stopped")));
   learn("remember that I'm vegan");
-  EXPECT_NE(logs.text().find("warn zorel_zorel_lib::brain::memory memory extraction failed: Inference failed: "
+  EXPECT_NE(logs.text().find("warning zorel_zorel_lib::brain::memory memory extraction failed: Inference failed: "
                              "engine stopped"),
             std::string::npos)
       << logs.text();
