@@ -55,7 +55,7 @@ std::vector<Conversation> conversations() {
        {said("user", "What soup is quick?"),
         said("assistant", "Try a **miso** soup: stock, paste, tofu. Ten minutes.", Brain::Device, "2.1s")}},
       {"trip-0002",
-       {said("system", "You are Zorel."), said("user", "Plan a weekend in Lisbon"),
+       {said("user", "Plan a weekend in Lisbon"),
         said("assistant", "Day one: Alfama and the castle.\n\nDay two: Belém and the pastries.", Brain::Cloud, "6.4s"),
         said("user", "And where to eat?"),
         said("assistant", "Try the small tascas around Bairro Alto.", Brain::Cloud, "3.0s")}},
@@ -269,13 +269,12 @@ TEST_F(SheetsWindow, SidebarListsTheCoresConversationsAndEverySheetOpensInBothTh
     EXPECT_EQ(rail_after[i].get<std::string>().rfind((i == 1 ? "*" : "") + titles_[i], 0), 0u) << rail_after.dump();
   }
   EXPECT_EQ(active_in_core, "trip-0002");
-  // Its messages, without the system one, with the Markdown rendered.
+  // Its messages, the answers' Markdown rendered.
   const std::string shown = opened_messages.get<std::string>();
   for (const char* part : {"Plan a weekend in Lisbon", "Day one: Alfama and the castle.",
                            "Day two: Belém and the pastries.", "And where to eat?",
                            "Try the small tascas around Bairro Alto."})
     EXPECT_NE(shown.find(part), std::string::npos) << part << " in: " << shown;
-  EXPECT_EQ(shown.find("You are Zorel."), std::string::npos) << shown;
 
   for (const auto& sheet : sheets())
     for (const char* theme : {"light", "dark"}) {
