@@ -66,7 +66,9 @@ TEST(ModelWindow, FirstStartLoadsTheModelFromTheHubAndAnswersATypedQuestion) {
   window.set_env("HF_ENDPOINT", hub.endpoint());
   std::string first_run;
   Json during, events, answer;
+  const fs::path download_shot = RealWindow::shots_dir() / "window_first_run_download.png";
   const fs::path shot = RealWindow::shots_dir() / "window_first_answer.png";
+  fs::remove(download_shot);
   fs::remove(shot);
 
   auto failure = window.run([&](PageDriver& page, const webview::AppHandle&) {
@@ -87,7 +89,7 @@ TEST(ModelWindow, FirstStartLoadsTheModelFromTheHubAndAnswersATypedQuestion) {
       });
       await zt.settled();
       return { progress: got.payload, label: bar.getAttribute('aria-label'), text: bar.getAttribute('aria-valuetext') };)JS");
-    page.screenshot(RealWindow::shots_dir() / "window_first_run_download.png");
+    page.screenshot(download_shot);
     hub.open();
     // The load ends in "ready"; the chat takes the first-run screen's place.
     page.eval(R"JS(
@@ -161,6 +163,7 @@ TEST(ModelWindow, FirstStartLoadsTheModelFromTheHubAndAnswersATypedQuestion) {
   EXPECT_EQ(shown.empty(), alnum(text).empty()) << answer.dump();
   EXPECT_TRUE(subsequence(shown, alnum(text))) << answer.dump();
   EXPECT_EQ(answer["left"], "");  // the send emptied the composer
+  EXPECT_TRUE(fs::exists(download_shot));
   EXPECT_TRUE(fs::exists(shot));
 }
 
