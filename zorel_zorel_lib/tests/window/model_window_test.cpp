@@ -14,7 +14,6 @@
 #include "sdk_fixture.h"
 #include "window/gated_hub.h"
 #include "window/real_window.h"
-#include "xvfb.h"
 #include "zorel/inference/types.h"
 
 namespace zorel_window_test {
@@ -56,7 +55,7 @@ bool subsequence(const std::string& part, const std::string& whole) {
 }
 
 TEST(ModelWindow, FirstStartLoadsTheModelFromTheHubAndAnswersATypedQuestion) {
-  if (!webview_test::Xvfb::ensure()) GTEST_SKIP() << "no display and no Xvfb";
+  if (auto why = RealWindow::cannot_run()) GTEST_SKIP() << *why;
   const zorel::GgufModelConfig preset = zorel::GgufModelConfig::qwen25_1_5b();
   const std::uint64_t expected = zorel_zorel_lib::brain::device::expected_size(preset.model_id);
   const std::string model = tiny_gguf();

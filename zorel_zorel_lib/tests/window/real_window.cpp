@@ -12,6 +12,7 @@
 #include "context/context.h"
 #include "shell/commands.h"
 #include "shell/setup.h"
+#include "xvfb.h"
 
 namespace zorel_zorel_lib {
 const webview::AssetTable& web_assets();  // generated from the web build
@@ -20,6 +21,15 @@ const webview::AssetTable& web_assets();  // generated from the web build
 namespace zorel_window_test {
 
 namespace fs = std::filesystem;
+
+std::optional<std::string> RealWindow::cannot_run() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return "a sanitizer build: the window tests run in the plain build";
+#else
+  if (!webview_test::Xvfb::ensure()) return "no display and no Xvfb";
+  return std::nullopt;
+#endif
+}
 
 RealWindow::RealWindow() {
   char tmpl[] = "/tmp/zorel-window-XXXXXX";

@@ -19,6 +19,12 @@ namespace zorel_window_test {
 
 class RealWindow {
  public:
+  // Why the window cannot be shown here, if it cannot: no display and no
+  // Xvfb, or a sanitizer build (the toolkit's and the web engine's own
+  // process-lifetime allocations would read as leaks; what these tests check
+  // is the page, not memory).
+  static std::optional<std::string> cannot_run();
+
   // Makes a scratch XDG data home and clears the model-hub variables, so the
   // setup hook puts the hub cache inside the data folder.
   RealWindow();

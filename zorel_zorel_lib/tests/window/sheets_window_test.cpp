@@ -17,7 +17,6 @@
 #include "brain/sessions.h"
 #include "flags/flags.h"
 #include "net/services.h"
-#include "xvfb.h"
 #include "stand_in.h"
 #include "state/states.h"
 #include "test_util.h"
@@ -139,7 +138,7 @@ constexpr const char* kRailRows = R"JS(
 class SheetsWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!webview_test::Xvfb::ensure()) GTEST_SKIP() << "no display and no Xvfb";
+    if (auto why = RealWindow::cannot_run()) GTEST_SKIP() << *why;
     // The maker's services on loopback: the account's flags turn the cloud
     // computer on; the cloud brain's address answers nothing useful.
     svc_.reply("GET", "/v1/client/flags", 200, R"({"flags":{"zorel_zorel":true}})");
