@@ -244,6 +244,7 @@ zorel::SamplingConfig load_sampling() {
 void load_with_retries(const webview::AppHandle& app, const std::shared_ptr<Tamsin>& agent, const LoadPlan& plan) {
   using Clock = std::chrono::steady_clock;
   const std::uint64_t expected = plan.expected;
+  auto now = plan.timing.now ? plan.timing.now : [] { return Clock::now(); };
   std::string memory;
   if (auto store = app.state<MemoryStore>()) memory = store->prompt_block(kPromptBudget);
 
@@ -258,7 +259,7 @@ void load_with_retries(const webview::AppHandle& app, const std::shared_ptr<Tams
     }).detach();
 
     std::uint64_t last_size = 0;
-    Clock::time_point last_growth = Clock::now();
+    Clock::time_point last_growth = now();
     bool stalled = false;
     for (;;) {
       bool finished = false;
@@ -269,10 +270,10 @@ void load_with_retries(const webview::AppHandle& app, const std::shared_ptr<Tams
       std::uint64_t size = plan.cache_dir ? dir_size(*plan.cache_dir) : 0;
       if (size != last_size) {
         last_size = size;
-        last_growth = Clock::now();
+        last_growth = now();
       }
       emit(app, Progress{std::min(size, expected), expected, false});
-      if (size < expected && Clock::now() - last_growth > plan.timing.stall_after) {
+      if (size < expected && now() - last_growth > plan.timing.stall_after) {
         log()->warn("model download stalled at {} bytes; restarting (attempt {})", last_size, attempt);
         abort.cancel();
         emit(app, Progress{std::min(last_size, expected), expected, true});

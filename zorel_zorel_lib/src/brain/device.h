@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,12 +57,14 @@ std::uint64_t dir_size(const fs::path& dir);
 bool local_model_cached();
 
 // The watchdog's clock: how often it measures, how long without growth is a
-// stall, the pause after aborting a stalled attempt, and the attempts in all.
+// stall (measured on `now`, the monotonic clock unless replaced), the pause
+// after aborting a stalled attempt, and the attempts in all.
 struct LoadTiming {
   std::chrono::steady_clock::duration tick = std::chrono::seconds(1);
   std::chrono::steady_clock::duration stall_after = std::chrono::seconds(30);
   std::chrono::steady_clock::duration pause = std::chrono::seconds(2);
   int attempts = 5;
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // What one load fetches and how it is watched.
