@@ -34,12 +34,13 @@ std::optional<std::string> RealWindow::cannot_run() {
 RealWindow::RealWindow() {
   char tmpl[] = "/tmp/zorel-window-XXXXXX";
   base_ = mkdtemp(tmpl);
-  for (const char* name : {"XDG_DATA_HOME", "HF_HOME", "HF_HUB_CACHE", "HF_HUB_OFFLINE", "HF_ENDPOINT", "HF_TOKEN",
-                           "HF_HUB_TOKEN", "ZOREL_DISABLE_PULSE"})
-    save_env(name);
+  const char* hub[] = {"HF_HOME",  "HF_HUB_CACHE", "HF_HUB_OFFLINE",
+                       "HF_ENDPOINT", "HF_TOKEN", "HF_HUB_TOKEN"};
+  for (const char* name : hub) save_env(name);
+  save_env("XDG_DATA_HOME");
+  save_env("ZOREL_DISABLE_PULSE");
   setenv("XDG_DATA_HOME", base_.c_str(), 1);
-  for (const char* name : {"HF_HOME", "HF_HUB_CACHE", "HF_HUB_OFFLINE", "HF_ENDPOINT", "HF_TOKEN", "HF_HUB_TOKEN"})
-    unsetenv(name);
+  for (const char* name : hub) unsetenv(name);
   // Usage telemetry never leaves a test.
   setenv("ZOREL_DISABLE_PULSE", "1", 1);
   offline_ = std::make_shared<webview::AppCore>();
