@@ -34,8 +34,7 @@ std::optional<std::string> RealWindow::cannot_run() {
 RealWindow::RealWindow() {
   char tmpl[] = "/tmp/zorel-window-XXXXXX";
   base_ = mkdtemp(tmpl);
-  const char* hub[] = {"HF_HOME",  "HF_HUB_CACHE", "HF_HUB_OFFLINE",
-                       "HF_ENDPOINT", "HF_TOKEN", "HF_HUB_TOKEN"};
+  const char* hub[] = {"HF_HOME", "HF_HUB_CACHE", "HF_HUB_OFFLINE", "HF_ENDPOINT", "HF_TOKEN", "HF_HUB_TOKEN"};
   for (const char* name : hub) save_env(name);
   save_env("XDG_DATA_HOME");
   save_env("ZOREL_DISABLE_PULSE");
