@@ -87,7 +87,11 @@ TEST(ModelWindow, FirstStartLoadsTheModelFromTheHubAndAnswersATypedQuestion) {
         return b && Number(b.getAttribute('aria-valuenow')) >= 0 && b.getAttribute('aria-valuetext') ? b : null;
       });
       await zt.settled();
-      return { progress: got.payload, label: bar.getAttribute('aria-label'), text: bar.getAttribute('aria-valuetext') };)JS");
+      return {
+        progress: got.payload,
+        label: bar.getAttribute('aria-label'),
+        text: bar.getAttribute('aria-valuetext'),
+      };)JS");
     page.screenshot(download_shot);
     hub.open();
     // The load ends in "ready"; the chat takes the first-run screen's place.

@@ -58,7 +58,9 @@ const zt = {
   },
   key(el, key, extra = {}) {
     const codes = { Enter: 13, Escape: 27, Tab: 9 };
-    const init = { key, code: key, keyCode: codes[key] ?? 0, which: codes[key] ?? 0, bubbles: true, cancelable: true, composed: true, ...extra };
+    const code = codes[key] ?? 0;
+    const init = { key, code: key, keyCode: code, which: code, bubbles: true, cancelable: true, composed: true };
+    Object.assign(init, extra);
     const down = new KeyboardEvent('keydown', init);
     el.dispatchEvent(down);
     el.dispatchEvent(new KeyboardEvent('keyup', init));
@@ -188,7 +190,8 @@ Json PageDriver::wait_for(std::uint64_t id, const std::string& what) {
   std::unique_lock lock(mutex_);
   bool arrived = changed_.wait_for(lock, patience_, [&] { return gone_ || outcomes_.count(id) != 0; });
   if (gone_) throw StepFailed("the window closed during: " + what);
-  if (!arrived) throw StepFailed("no answer within " + std::to_string(patience_.count()) + " s (a hang?) during: " + what);
+  if (!arrived)
+    throw StepFailed("no answer within " + std::to_string(patience_.count()) + " s (a hang?) during: " + what);
   Json outcome = std::move(outcomes_[id]);
   outcomes_.erase(id);
   if (!outcome.value("ok", false)) throw StepFailed(what + "\n-> " + outcome.value("error", std::string("failed")));
@@ -199,9 +202,7 @@ Json PageDriver::eval(const std::string& body) {
   if (!app_) throw StepFailed("the driver is not attached to an application");
   std::uint64_t id = next_id();
   std::string script = script_for(id, body);
-  auto scripts = app_->core().scripts;
-  if (!scripts) throw StepFailed("the shell has no script runner");
-  app_->run_on_main([scripts, script = std::move(script)]() mutable { scripts->run_script("main", std::move(script)); });
+  run_script(std::move(script));
   return wait_for(id, body.size() > 400 ? body.substr(0, 400) + "..." : body);
 }
 
@@ -212,15 +213,20 @@ void PageDriver::wait_for_loads(std::uint64_t count) {
   if (!loaded) throw StepFailed("the page never finished loading");
 }
 
+void PageDriver::run_script(std::string script) {
+  auto scripts = app_->core().scripts;
+  if (!scripts) throw StepFailed("the shell has no script runner");
+  app_->run_on_main(
+      [scripts, script = std::move(script)]() mutable { scripts->run_script("main", std::move(script)); });
+}
+
 void PageDriver::navigate(const std::string& url) {
   std::uint64_t before;
   {
     std::lock_guard lock(mutex_);
     before = loads_;
   }
-  auto scripts = app_->core().scripts;
-  std::string script = "location.replace(" + Json(url).dump() + ");";
-  app_->run_on_main([scripts, script = std::move(script)]() mutable { scripts->run_script("main", std::move(script)); });
+  run_script("location.replace(" + Json(url).dump() + ");");
   wait_for_loads(before + 1);
 }
 
@@ -249,7 +255,8 @@ void PageDriver::screenshot(const std::filesystem::path& png) {
           cairo_status_t status = cairo_surface_write_to_png(surface, job->png.c_str());
           cairo_surface_destroy(surface);
           if (status != CAIRO_STATUS_SUCCESS)
-            job->done(Json{{"ok", false}, {"error", std::string("cannot write the PNG: ") + cairo_status_to_string(status)}});
+            job->done(Json{{"ok", false},
+                           {"error", std::string("cannot write the PNG: ") + cairo_status_to_string(status)}});
           else
             job->done(Json{{"ok", true}});
         },

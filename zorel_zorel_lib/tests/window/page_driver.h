@@ -59,6 +59,8 @@ class PageDriver {
 
  private:
   std::uint64_t next_id();
+  // Runs a script in the main window's page (from any thread).
+  void run_script(std::string script);
   Json wait_for(std::uint64_t id, const std::string& what);
   void deliver(std::uint64_t id, Json outcome);
 

@@ -166,7 +166,8 @@ class SheetsWindow : public ::testing::Test {
     brain::MemoryStore memory(scope_ / "memory", 50);
     for (const brain::Draft& d :
          {brain::Draft{"likes-miso", "Likes miso soup", brain::Kind::Preference, "Ada likes quick miso soup."},
-          brain::Draft{"lisbon-trip", "Plans a weekend in Lisbon", brain::Kind::Project, "A spring weekend in Lisbon with Sam."}})
+          brain::Draft{"lisbon-trip", "Plans a weekend in Lisbon", brain::Kind::Project,
+                       "A spring weekend in Lisbon with Sam."}})
       unwrap(memory.write(d).map_error([](const brain::MemoryError& e) { return e.text(); }));
   }
 
@@ -198,8 +199,9 @@ TEST_F(SheetsWindow, SidebarListsTheCoresConversationsAndEverySheetOpensInBothTh
         for (const std::string theme : {"light", "dark"}) {
           if (theme == "dark") page.navigate("index.html?theme=dark");
           page.eval("await zt.record(['chat_reply', 'chat_status_changed']);");
-          dark_class.push_back(page.eval("return document.documentElement.classList.contains('dark') ? 'dark' : 'light';")
-                                   .get<std::string>());
+          dark_class.push_back(
+              page.eval("return document.documentElement.classList.contains('dark') ? 'dark' : 'light';")
+                  .get<std::string>());
           if (theme == "light") {
             paint = page.eval(R"JS(
               const at = (name) => performance.getEntriesByName(name)[0]?.startTime ?? null;
@@ -208,7 +210,8 @@ TEST_F(SheetsWindow, SidebarListsTheCoresConversationsAndEverySheetOpensInBothTh
             rail_before = page.eval(kRailRows);
             // Opening the middle conversation, as a click on its row does.
             opened_messages = page.eval(R"JS(
-              const row = await zt.control(/^Plan a weekend in Lisbon/, () => document.querySelector('[data-testid="rail-chats"]'));
+              const rail = () => document.querySelector('[data-testid="rail-chats"]');
+              const row = await zt.control(/^Plan a weekend in Lisbon/, rail);
               zt.click(row);
               const list = await zt.until(() => {
                 const m = document.querySelector('[data-testid="messages"]');
@@ -221,7 +224,9 @@ TEST_F(SheetsWindow, SidebarListsTheCoresConversationsAndEverySheetOpensInBothTh
           } else {
             page.eval("await zt.until(() => document.querySelector('aside [data-testid=\"rail-chats\"] li'));");
           }
-          page.eval("await zt.until(() => zt.text(document.querySelector('[data-testid=\"messages\"]')).includes('Bairro Alto')); await zt.settled();");
+          page.eval(R"JS(
+            await zt.until(() => zt.text(document.querySelector('[data-testid="messages"]')).includes('Bairro Alto'));
+            await zt.settled();)JS");
           fs::path chat = RealWindow::shots_dir() / ("window_chat_" + theme + ".png");
           page.screenshot(chat);
           shots.push_back(chat);
@@ -252,7 +257,8 @@ TEST_F(SheetsWindow, SidebarListsTheCoresConversationsAndEverySheetOpensInBothTh
   // Figures for the record: the page's paint times from its navigation
   // start, and the time from starting the program to the loaded page.
   for (const char* name : {"first_paint", "first_contentful_paint"})
-    if (paint.contains(name) && paint[name].is_number()) RecordProperty(name, std::to_string(paint[name].get<double>()));
+    if (paint.contains(name) && paint[name].is_number())
+      RecordProperty(name, std::to_string(paint[name].get<double>()));
   if (auto ms = window_.first_load_ms()) RecordProperty("program_start_to_page_loaded_ms", std::to_string(*ms));
 
   EXPECT_EQ(dark_class, (std::vector<std::string>{"light", "dark"}));
@@ -279,7 +285,8 @@ TEST_F(SheetsWindow, SidebarListsTheCoresConversationsAndEverySheetOpensInBothTh
     for (const char* theme : {"light", "dark"}) {
       const std::string key = sheet.name + "_" + theme;
       EXPECT_EQ(headings[key], sheet.title) << key;
-      for (const auto& part : sheet.shows) EXPECT_NE(contents[key].find(part), std::string::npos) << key << ": " << part;
+      for (const auto& part : sheet.shows)
+        EXPECT_NE(contents[key].find(part), std::string::npos) << key << ": " << part;
     }
   // Every screenshot exists, and the dark one of each view is darker.
   for (const auto& png : shots) EXPECT_GT(fs::file_size(png), 1000u) << png;
