@@ -111,6 +111,8 @@ std::optional<std::string> RealWindow::run(const Scenario& scenario, const Prepa
       .on_page_load([&driver](webview::AppHandle&, const std::string&) { driver.page_loaded(); });
 
   const auto started = std::chrono::steady_clock::now();
+  started_at_ms_ =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto ran = builder.run(zorel_zorel_lib::context::build_on_context_thread(zorel_zorel_lib::web_assets()));
   driver.shut_down();
   if (auto loaded = driver.first_load())

@@ -53,6 +53,9 @@ class RealWindow {
   // From the start of the last run to its first finished page load, in
   // milliseconds (a figure to report, never a limit).
   std::optional<double> first_load_ms() const { return first_load_ms_; }
+  // Wall-clock start of the last run, in milliseconds since the Unix epoch
+  // (to compare with the page's performance.timeOrigin).
+  double started_at_ms() const { return started_at_ms_; }
 
   // The folder screenshots go to (the build folder).
   static std::filesystem::path shots_dir();
@@ -64,6 +67,7 @@ class RealWindow {
   std::shared_ptr<webview::AppCore> offline_;
   std::map<std::string, std::optional<std::string>> saved_env_;
   std::optional<double> first_load_ms_;
+  double started_at_ms_ = 0;
 };
 
 }  // namespace zorel_window_test

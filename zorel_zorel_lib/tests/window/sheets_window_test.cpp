@@ -206,7 +206,11 @@ TEST_F(SheetsWindow, SidebarListsTheCoresConversationsAndEverySheetOpensInBothTh
             paint = page.eval(R"JS(
               const at = (name) => performance.getEntriesByName(name)[0]?.startTime ?? null;
               await zt.until(() => at('first-contentful-paint') !== null || document.readyState === 'complete');
-              return { first_paint: at('first-paint'), first_contentful_paint: at('first-contentful-paint') };)JS");
+              return {
+                time_origin: performance.timeOrigin,
+                first_paint: at('first-paint'),
+                first_contentful_paint: at('first-contentful-paint'),
+              };)JS");
             rail_before = page.eval(kRailRows);
             // Opening the middle conversation, as a click on its row does.
             opened_messages = page.eval(R"JS(
@@ -260,6 +264,9 @@ TEST_F(SheetsWindow, SidebarListsTheCoresConversationsAndEverySheetOpensInBothTh
     if (paint.contains(name) && paint[name].is_number())
       RecordProperty(name, std::to_string(paint[name].get<double>()));
   if (auto ms = window_.first_load_ms()) RecordProperty("program_start_to_page_loaded_ms", std::to_string(*ms));
+  if (paint.contains("time_origin") && paint["time_origin"].is_number())
+    RecordProperty("program_start_to_navigation_ms",
+                   std::to_string(paint["time_origin"].get<double>() - window_.started_at_ms()));
 
   EXPECT_EQ(dark_class, (std::vector<std::string>{"light", "dark"}));
   // The rail shows the core's conversations, newest first; the newest is
