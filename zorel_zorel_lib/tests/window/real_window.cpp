@@ -1,5 +1,6 @@
 #include "window/real_window.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <thread>

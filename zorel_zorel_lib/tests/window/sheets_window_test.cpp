@@ -7,6 +7,7 @@
 #include <cairo.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
