@@ -113,10 +113,15 @@ class AgentFixture : public DataFolder {
     events_ = EventLog::attach(*core_);
     unsetenv("HF_HOME");
     unsetenv("HF_HUB_CACHE");
-    auto a = app();
-    unwrap(zorel_zorel_lib::setup::setup(a));
+    {
+      auto a = app();
+      unwrap(zorel_zorel_lib::setup::setup(a));
+    }
     agent_ = zorel_zorel_lib::brain::agent_of(app());
     ASSERT_TRUE(agent_);
+    // Start-up's own tasks (the prompt refresh of the account scope, the
+    // flag refresh) end before a test puts its model in place.
+    settle();
   }
   void TearDown() override {
     agent_.reset();
