@@ -68,8 +68,10 @@ inline webview::AppHandle& app() {
          }}));
     webview::AppHandle a(core);
     // The fuzzer never reaches the maker's services, whatever the build
-    // is configured with.
+    // is configured with, nor the model hub ("local_load" finds nothing in
+    // the empty cache and fails at once).
     a.manage(std::make_shared<zorel_zorel_lib::net::Services>());
+    setenv("HF_HUB_OFFLINE", "1", 1);
     if (!zorel_zorel_lib::setup::setup(a)) std::abort();
     return a;
   }();

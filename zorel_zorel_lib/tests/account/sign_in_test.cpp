@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "account/account.h"
+#include "brain/agent_fixture.h"
+#include "brain/memory.h"
 #include "service_fixture.h"
 
 namespace zorel_zorel_lib::account {
@@ -170,6 +172,34 @@ TEST_F(SignIn, TwoSpellingsOfOneAddressShareOneFolder) {
   EXPECT_EQ(a.key, b.key);
   EXPECT_EQ(b.email, std::optional<std::string>("ME@example.COM"));
   ASSERT_TRUE(eventually([&] { return svc_.count(kFlags) == 2; }));
+}
+
+// The on-device agent's system prompt follows the account: its notes come in
+// with a sign-in and go with the sign-out.
+TEST_F(SignIn, TheAgentsPromptCarriesTheSignedInAccountsNotes) {
+  svc_.reply("POST", kSignIn, 200, R"({"status":"ready","accessToken":"t"})");
+  svc_.reply("GET", kFlags, 200, R"({"flags":{}})");
+  app().manage(std::make_shared<TurnLock>());
+  auto agent = brain::install_agent(app());
+  auto model = std::make_shared<zorel_test::ScriptedModel>();
+  zorel::LoadedModel loaded;
+  loaded.config = zorel::GgufModelConfig::qwen25_1_5b();
+  loaded.model = model;
+  agent->engine()->set_loaded(std::move(loaded));
+  brain::MemoryStore notes(folder_of("me@example.com") / "memory");
+  ASSERT_TRUE(notes.write({"tea", "Green tea", brain::Kind::Preference, "Likes green tea.", brain::Source::Edited}));
+  auto prompt = [&] {
+    (void)agent->generate(std::vector<zorel::ChatMessage>{zorel::ChatMessage::user("x")}, std::nullopt);
+    auto requests = model->one_shot_requests();
+    return requests.back().messages.size() == 2 ? requests.back().messages[0].content : std::string();
+  };
+
+  unwrap(sign_in(app(), "me@example.com", "pw"));
+  ASSERT_TRUE(eventually([&] { return prompt().find("Likes green tea.") != std::string::npos; })) << prompt();
+  ASSERT_TRUE(eventually([&] { return svc_.count(kFlags) == 1; }));
+  sign_out(app());
+  ASSERT_TRUE(eventually([&] { return prompt().find("Likes green tea.") == std::string::npos; })) << prompt();
+  EXPECT_FALSE(prompt().empty());
 }
 
 class SignOutAndDelete : public zorel_test::ServiceFixture {

@@ -4,6 +4,7 @@
 
 #include "account/files.h"
 #include "brain/cloud.h"
+#include "brain/memory.h"
 #include "brain/sessions.h"
 #include "service_fixture.h"
 
@@ -182,6 +183,26 @@ TEST_F(CloudAnswerTest, UnreachableService) {
   services_->cloud = zorel_test::closed_origin();
   ask("hello");
   EXPECT_NE(reply().dump().find("Couldn't reach Talvane. Check your connection."), std::string::npos);
+}
+
+// The end of a cloud answer learns from the turn only while the account's
+// cloud memory is on (here the text the user asked to be remembered, since no
+// on-device model is loaded).
+TEST_F(CloudAnswerTest, CloudMemoryDecidesWhetherTheTurnIsLearnedFrom) {
+  for (bool on : {false, true}) {
+    unwrap(settings::save_settings(app(), settings::Settings{on}));
+    stream({text_line("Noted."), kFinish, "data: [DONE]\n\n"});
+    const std::size_t replies = events_->count("chat_reply");
+    ASSERT_TRUE(unwrap(brain_cloud_ask(app(), on ? "remember that I sing" : "remember that I dance", false)).is_null());
+    ASSERT_TRUE(eventually([&] { return events_->count("chat_reply") > replies; }));
+    // The learning task holds the application until it has ended.
+    ASSERT_TRUE(eventually([&] { return core_.use_count() == 1; }));
+  }
+  auto notes = app().state<MemoryStore>()->list();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].name, "i-sing");
+  EXPECT_EQ(notes[0].source, Source::Told);
+  EXPECT_EQ(events_->count("memory_changed"), 1u);
 }
 
 }  // namespace

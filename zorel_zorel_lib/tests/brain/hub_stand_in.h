@@ -67,6 +67,8 @@ class HubStandIn {
   }
   // True while a stalled download holds its connection.
   bool stalled() const { return stalled_.load() > 0; }
+  // Downloads that have stalled so far.
+  int stalls() const { return stalls_.load(); }
   // The Range header of every download ("" when none), in order.
   std::vector<std::string> ranges() {
     std::lock_guard lock(mu_);
@@ -144,6 +146,7 @@ class HubStandIn {
             *sent += n;
             if (s.kind == Script::Kind::Stall) {
               ++stalled_;
+              ++stalls_;
               std::unique_lock lock(mu_);
               cv_.wait(lock, [&] { return closing_ || generation_ != generation; });
               --stalled_;
@@ -163,6 +166,7 @@ class HubStandIn {
   bool closing_ = false;
   std::uint64_t generation_ = 0;
   std::atomic<int> stalled_{0};
+  std::atomic<int> stalls_{0};
   std::map<std::string, std::vector<std::string>> repos_;
   std::map<std::string, std::string> files_;
   std::deque<Script> scripts_;

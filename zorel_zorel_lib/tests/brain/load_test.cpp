@@ -92,9 +92,10 @@ class ModelLoad : public zorel_test::AgentFixture {
 
   fs::path cache() const { return root() / "models" / "hub"; }
 
-  // The preset's cache folder and size, measured on a clock that runs ten
-  // milliseconds to the second and jumps a second at every reading while the
-  // hub holds a download.
+  // The preset's cache folder and size, measured on a clock that jumps a
+  // second at every reading while the hub holds a download that the watchdog
+  // has not yet reported (a download it gave up on may still be held until
+  // the next attempt reaches the hub).
   device::LoadPlan plan() {
     device::LoadPlan p;
     p.preset = preset_;
@@ -103,7 +104,7 @@ class ModelLoad : public zorel_test::AgentFixture {
     p.timing.tick = std::chrono::milliseconds(10);
     p.timing.pause = std::chrono::milliseconds(10);
     p.timing.now = [this] {
-      if (hub_.stalled()) skew_ += 1000;
+      if (hub_.stalled() && static_cast<std::size_t>(hub_.stalls()) > reconnects().size()) skew_ += 1000;
       return std::chrono::steady_clock::now() + std::chrono::milliseconds(skew_.load());
     };
     return p;
