@@ -115,19 +115,46 @@ bool has_part_file(const fs::path& blobs) {
 
 // ---- the device turn.
 
+std::uint64_t TurnOrder::ticket() {
+  std::lock_guard lock(mutex_);
+  return next_++;
+}
+
+std::optional<rt::SemaphorePermit> TurnOrder::queue(std::uint64_t ticket, TurnLock* turn_lock) {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return serving_ == ticket; });
+  lock.unlock();
+  // The semaphore serves in arrival order: the next ticket may queue once
+  // this one is in line, that is once it holds the permit.
+  std::optional<rt::SemaphorePermit> permit;
+  if (turn_lock) permit = turn_lock->acquire();
+  lock.lock();
+  ++serving_;
+  cv_.notify_all();
+  return permit;
+}
+
 webview::Result<webview::Json> local_ask(const webview::AppHandle& app, const std::string& message) {
   std::string question(text::trim(message));
   if (question.empty()) return webview::fail("Type a question first.");
   auto agent = agent_of(app);
   if (!agent || agent->info().status != zorel::EngineStatus::Ready)
     return webview::fail("Zorel is still getting ready on this device.");
-  app.spawn([app, agent, question = std::move(question)] { answer_turn(app, agent, question); });
+  std::optional<std::uint64_t> ticket;
+  if (auto order = app.state<TurnOrder>()) ticket = order->ticket();
+  app.spawn([app, agent, question = std::move(question), ticket] { answer_turn(app, agent, question, ticket); });
   return nullptr;
 }
 
-void answer_turn(const webview::AppHandle& app, const std::shared_ptr<Tamsin>& agent, const std::string& question) {
+void answer_turn(const webview::AppHandle& app, const std::shared_ptr<Tamsin>& agent, const std::string& question,
+                 std::optional<std::uint64_t> ticket) {
   std::optional<rt::SemaphorePermit> permit;
-  if (auto lock = app.state<TurnLock>()) permit = lock->acquire();
+  auto lock = app.state<TurnLock>();
+  if (auto order = app.state<TurnOrder>(); order && ticket) {
+    permit = order->queue(*ticket, lock.get());
+  } else if (lock) {
+    permit = lock->acquire();
+  }
   auto store = app.state<Conversations>();
   std::string session;
   std::vector<ChatMessage> context;

@@ -5,16 +5,21 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <webview/app.h>
+#include <rt/semaphore.h>
 #include <zorel/inference/types.h>
+
+#include "brain/turn.h"
 
 namespace zorel_zorel_lib::brain {
 class Tamsin;
@@ -26,12 +31,32 @@ namespace fs = std::filesystem;
 
 // ---- the device turn.
 
+// Device turns queue for the turn lock in the order their commands ran, even
+// when their tasks start in another order. Managed state; thread-safe.
+class TurnOrder {
+ public:
+  // Taken by the command, before the turn's task is started.
+  std::uint64_t ticket();
+  // Waits until every earlier ticket has its permit, takes the turn lock's
+  // permit (blocking until it is free; none without a lock) and lets the
+  // next ticket go. Every ticket taken must be queued exactly once.
+  std::optional<rt::SemaphorePermit> queue(std::uint64_t ticket, TurnLock* lock);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
 // The command "local_ask": checks the message and the model, starts the
 // turn's task and replies null at once.
 [[nodiscard]] webview::Result<webview::Json> local_ask(const webview::AppHandle& app, const std::string& message);
-// The turn's task: waits for the turn lock, answers, records, learns and
-// emits "chat_reply" (unless the page abandoned the turn). Blocks.
-void answer_turn(const webview::AppHandle& app, const std::shared_ptr<Tamsin>& agent, const std::string& question);
+// The turn's task: waits for the turn lock (in the command's place of the
+// TurnOrder when it holds a ticket), answers, records, learns and emits
+// "chat_reply" (unless the page abandoned the turn). Blocks.
+void answer_turn(const webview::AppHandle& app, const std::shared_ptr<Tamsin>& agent, const std::string& question,
+                 std::optional<std::uint64_t> ticket = std::nullopt);
 
 // ---- the model load.
 

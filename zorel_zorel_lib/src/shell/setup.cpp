@@ -8,6 +8,7 @@
 #include "account/account.h"
 #include "account/settings.h"
 #include "account/sign_in.h"
+#include "brain/device.h"
 #include "brain/link.h"
 #include "brain/tamsin_shell.h"
 #include "flags/flags.h"
@@ -48,6 +49,7 @@ webview::Result<void> setup(webview::AppHandle& app) {
   app.manage(std::make_shared<Conversations>(scope / "sessions"));
   app.manage(std::make_shared<MemoryStore>(scope / "memory", 50));
   app.manage(std::make_shared<TurnLock>());
+  app.manage(std::make_shared<brain::device::TurnOrder>());
   app.manage(std::make_shared<AbandonedTurns>());
   app.manage(std::make_shared<Telemetry>());
   // Signing in links an app the user already has, creating none.

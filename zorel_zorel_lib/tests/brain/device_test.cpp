@@ -23,6 +23,32 @@ using zorel_test::finish_piece;
 using zorel_test::text_piece;
 using zorel_test::unwrap;
 
+// A turn whose task starts late still takes the turn lock in its command's
+// place.
+TEST(TurnOrderTest, PermitsFollowTheTicketsNotTheTasks) {
+  TurnLock lock;
+  device::TurnOrder order;
+  const auto first = order.ticket(), second = order.ticket();
+  std::mutex m;
+  std::vector<std::uint64_t> got;
+  auto take = [&](std::uint64_t ticket) {
+    auto permit = order.queue(ticket, &lock);
+    std::lock_guard g(m);
+    got.push_back(ticket);
+  };
+  std::thread late(take, second);
+  // Give the second ticket's task a head start; the result must not depend
+  // on whether it took it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread early(take, first);
+  early.join();
+  late.join();
+  EXPECT_EQ(got, (std::vector<std::uint64_t>{first, second}));
+  // Without a turn lock the order still advances.
+  auto none = order.queue(order.ticket(), nullptr);
+  EXPECT_FALSE(none.has_value());
+}
+
 class DeviceTurn : public zorel_test::AgentFixture {
  protected:
   std::shared_ptr<Conversations> store() { return app().state<Conversations>(); }
