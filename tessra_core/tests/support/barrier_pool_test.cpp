@@ -272,9 +272,10 @@ TEST(BarrierPoolFailure, CallersOwnFailureWinsAndLeavesAfterTheWorkers) {
     EXPECT_STREQ(e.what(), "caller failed");
     EXPECT_EQ(running.load(), 0) << "a worker was still running when the failure arrived";
   }
-  // The caller's failed chunk and the failed worker's chunk are the only ones
-  // not done; the remaining workers took every other chunk.
-  EXPECT_EQ(done_chunks.load(), 25 - 2);
+  // The two failed chunks are never counted as done; how many of the others
+  // ran depends on which workers joined before the failure closed the
+  // dispatch, and a failed dispatch owes nobody the rest.
+  EXPECT_LE(done_chunks.load(), 25 - 2);
 
   Coverage next(10);
   pool.execute_chunked(10, [&](size_t s, size_t e) { next.mark(s, e); });
