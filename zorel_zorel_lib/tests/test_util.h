@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -69,5 +73,28 @@ class DataFolder : public ::testing::Test {
   std::filesystem::path base_;
   std::shared_ptr<webview::AppCore> core_;
 };
+
+// Sends one command through the shell's dispatch, as the page does, and
+// waits for its answer; "no answer" when none came within 30 s (a hang).
+inline webview::Result<webview::Json> call_command(webview::AppHandle app, const std::string& name,
+                                                   webview::Json payload) {
+  struct Answer {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<webview::Result<webview::Json>> value;
+  };
+  auto answer = std::make_shared<Answer>();
+  webview::Invocation inv{name, std::move(payload), "main", true, "zorel://localhost/",
+                          webview::Responder([answer](webview::Result<webview::Json> r) {
+                            std::lock_guard lock(answer->m);
+                            answer->value = std::move(r);
+                            answer->cv.notify_all();
+                          })};
+  webview::dispatch(app, std::move(inv));
+  std::unique_lock lock(answer->m);
+  answer->cv.wait_for(lock, std::chrono::seconds(30), [&] { return answer->value.has_value(); });
+  if (!answer->value) return webview::fail("no answer");
+  return *answer->value;
+}
 
 }  // namespace zorel_test

@@ -2,9 +2,6 @@
 // page's argument keys, compact JSON replies and error texts.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 
 #include "service_fixture.h"
 #include "shell/commands.h"
@@ -22,24 +19,7 @@ class AccountCommands : public zorel_test::ServiceFixture {
     core_->handler = commands::handle;
   }
   webview::Result<Json> call(const std::string& name, Json payload = Json::object()) {
-    struct Answer {
-      std::mutex m;
-      std::condition_variable cv;
-      std::optional<webview::Result<Json>> value;
-    };
-    auto answer = std::make_shared<Answer>();
-    webview::Invocation inv{name, std::move(payload), "main", true, "zorel://localhost/",
-                            webview::Responder([answer](webview::Result<Json> r) {
-                              std::lock_guard lock(answer->m);
-                              answer->value = std::move(r);
-                              answer->cv.notify_all();
-                            })};
-    auto a = app();
-    webview::dispatch(a, std::move(inv));
-    std::unique_lock lock(answer->m);
-    answer->cv.wait_for(lock, std::chrono::seconds(30), [&] { return answer->value.has_value(); });
-    if (!answer->value) return webview::fail("no answer");
-    return *answer->value;
+    return zorel_test::call_command(app(), name, std::move(payload));
   }
 };
 

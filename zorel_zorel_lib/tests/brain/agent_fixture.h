@@ -142,24 +142,7 @@ class AgentFixture : public DataFolder {
   }
 
   webview::Result<webview::Json> call(const std::string& name, webview::Json payload = webview::Json::object()) {
-    struct Answer {
-      std::mutex m;
-      std::condition_variable cv;
-      std::optional<webview::Result<webview::Json>> value;
-    };
-    auto answer = std::make_shared<Answer>();
-    webview::Invocation inv{name, std::move(payload), "main", true, "zorel://localhost/",
-                            webview::Responder([answer](webview::Result<webview::Json> r) {
-                              std::lock_guard lock(answer->m);
-                              answer->value = std::move(r);
-                              answer->cv.notify_all();
-                            })};
-    auto a = app();
-    webview::dispatch(a, std::move(inv));
-    std::unique_lock lock(answer->m);
-    answer->cv.wait_for(lock, std::chrono::seconds(20), [&] { return answer->value.has_value(); });
-    if (!answer->value) return webview::fail("no answer");
-    return *answer->value;
+    return zorel_test::call_command(app(), name, std::move(payload));
   }
 
   // Waits (at most 60 s) until `n` events of that name have arrived.

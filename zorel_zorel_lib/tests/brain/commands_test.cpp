@@ -2,9 +2,6 @@
 // table, as the page calls them.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 
 #include "brain/events.h"
 #include "shell/commands.h"
@@ -31,24 +28,7 @@ class BrainCommands : public zorel_test::DataFolder {
   }
 
   webview::Result<Json> call(const std::string& name, Json payload = Json::object()) {
-    struct Answer {
-      std::mutex m;
-      std::condition_variable cv;
-      std::optional<webview::Result<Json>> value;
-    };
-    auto answer = std::make_shared<Answer>();
-    webview::Invocation inv{name, std::move(payload), "main", true, "zorel://localhost/",
-                            webview::Responder([answer](webview::Result<Json> r) {
-                              std::lock_guard lock(answer->m);
-                              answer->value = std::move(r);
-                              answer->cv.notify_all();
-                            })};
-    auto a = app();
-    webview::dispatch(a, std::move(inv));
-    std::unique_lock lock(answer->m);
-    answer->cv.wait_for(lock, std::chrono::seconds(20), [&] { return answer->value.has_value(); });
-    if (!answer->value) return webview::fail("no answer");
-    return *answer->value;
+    return zorel_test::call_command(app(), name, std::move(payload));
   }
 
   Json job(const std::string& id) { return Json{{"job_id", id}, {"task", "t"}, {"text", "done"}, {"ok", true}}; }

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <set>
 
 #include "account/settings.h"
@@ -32,25 +29,8 @@ class Commands : public zorel_test::DataFolder {
     unwrap(setup::setup(a));
   }
 
-  struct Answer {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<webview::Result<Json>> value;
-  };
-
   webview::Result<Json> call(const std::string& name, Json payload = Json::object()) {
-    auto answer = std::make_shared<Answer>();
-    webview::Invocation inv{name, std::move(payload), "main", true, "zorel://localhost/", webview::Responder([answer](webview::Result<Json> r) {
-                              std::lock_guard lock(answer->m);
-                              answer->value = std::move(r);
-                              answer->cv.notify_all();
-                            })};
-    auto a = app();
-    webview::dispatch(a, std::move(inv));
-    std::unique_lock lock(answer->m);
-    answer->cv.wait_for(lock, std::chrono::seconds(20), [&] { return answer->value.has_value(); });
-    if (!answer->value) return webview::fail("no answer");
-    return *answer->value;
+    return zorel_test::call_command(app(), name, std::move(payload));
   }
 };
 
