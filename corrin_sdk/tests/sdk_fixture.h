@@ -44,18 +44,29 @@ inline std::vector<uint8_t> with_tokenizer(const std::vector<uint8_t>& file) {
   return w.bytes();
 }
 
-// The folder holding "tiny.gguf".
-inline const std::filesystem::path& tiny_model_dir() {
-  static const std::filesystem::path dir = [] {
-    const auto d = std::filesystem::temp_directory_path() /
-                   ("corrin-sdk-" + std::to_string(::getpid()));
+// The bytes of one GGUF file: a tiny Qwen2 chat model (Q8_0 matrices, f32
+// embedding) with the test tokenizer and a ChatML template.
+inline const std::string& tiny_chat_gguf() {
+  static const std::string bytes = [] {
     qf::Options o;
     o.matrix_type = [](const std::string& name) {
       return name == "token_embd.weight" ? tessra_core::GgmlDType::F32
                                          : tessra_core::GgmlDType::Q8_0;
     };
     const qf::Model m = qf::build(qf::Shape{64, 2, 4, 2, 128, gt::gf::kTiny.vocab}, o);
-    gt::write_gguf(d / "tiny.gguf", with_tokenizer(m.bytes));
+    const std::vector<uint8_t> b = with_tokenizer(m.bytes);
+    return std::string(b.begin(), b.end());
+  }();
+  return bytes;
+}
+
+// The folder holding "tiny.gguf".
+inline const std::filesystem::path& tiny_model_dir() {
+  static const std::filesystem::path dir = [] {
+    const auto d = std::filesystem::temp_directory_path() /
+                   ("corrin-sdk-" + std::to_string(::getpid()));
+    const std::string& bytes = tiny_chat_gguf();
+    gt::write_gguf(d / "tiny.gguf", std::vector<uint8_t>(bytes.begin(), bytes.end()));
     return d;
   }();
   return dir;

@@ -25,24 +25,6 @@ using spdlog::level::info;
 using zorel_test::LogCapture;
 using zorel_test::ScopedEnv;
 
-// A tiny Qwen2 model with the test tokenizer and a ChatML template, as the
-// bytes of one GGUF file.
-const std::string& tiny_gguf() {
-  static const std::string bytes = [] {
-    namespace qf = corrin_test::qwen2_files;
-    namespace gt = corrin_core::pipeline::gguf_test;
-    qf::Options o;
-    o.matrix_type = [](const std::string& name) {
-      return name == "token_embd.weight" ? tessra_core::GgmlDType::F32
-                                         : tessra_core::GgmlDType::Q8_0;
-    };
-    const qf::Model m = qf::build(qf::Shape{64, 2, 4, 2, 128, gt::gf::kTiny.vocab}, o);
-    const auto b = corrin_sdk_test::with_tokenizer(m.bytes);
-    return std::string(b.begin(), b.end());
-  }();
-  return bytes;
-}
-
 template <class T>
 T unwrap(InferenceResult<T> r) {
   if (!r) {
@@ -86,7 +68,7 @@ class LoadTest : public ::testing::Test {
         offline_("HF_HUB_OFFLINE", nullptr),
         token_("HF_TOKEN", nullptr),
         token2_("HF_HUB_TOKEN", nullptr) {
-    hub_.add(preset_.model_id, preset_.files.at(0), tiny_gguf());
+    hub_.add(preset_.model_id, preset_.files.at(0), corrin_sdk_test::tiny_chat_gguf());
   }
 
   zorel_test::TempDir dir_;

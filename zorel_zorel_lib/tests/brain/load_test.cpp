@@ -29,23 +29,6 @@ using zorel_test::HubStandIn;
 using zorel_test::unwrap;
 using Script = HubStandIn::Script;
 
-// The bytes of one GGUF file: a tiny Qwen2 model with its tokenizer and a
-// ChatML template.
-const std::string& tiny_gguf() {
-  static const std::string bytes = [] {
-    namespace qf = corrin_test::qwen2_files;
-    namespace gt = corrin_core::pipeline::gguf_test;
-    qf::Options o;
-    o.matrix_type = [](const std::string& name) {
-      return name == "token_embd.weight" ? tessra_core::GgmlDType::F32 : tessra_core::GgmlDType::Q8_0;
-    };
-    const qf::Model m = qf::build(qf::Shape{64, 2, 4, 2, 128, gt::gf::kTiny.vocab}, o);
-    const auto b = corrin_sdk_test::with_tokenizer(m.bytes);
-    return std::string(b.begin(), b.end());
-  }();
-  return bytes;
-}
-
 // Sets a variable for the life of the object (unsets it for nullptr) and
 // restores the earlier value.
 class ScopedEnv {
@@ -75,7 +58,7 @@ class ModelLoad : public zorel_test::AgentFixture {
  protected:
   void SetUp() override {
     AgentFixture::SetUp();
-    hub_.add(preset_.model_id, preset_.files.at(0), tiny_gguf());
+    hub_.add(preset_.model_id, preset_.files.at(0), corrin_sdk_test::tiny_chat_gguf());
   }
   void TearDown() override {
     // A download the watchdog gave up on may still be running on its own
@@ -99,7 +82,7 @@ class ModelLoad : public zorel_test::AgentFixture {
   device::LoadPlan plan() {
     device::LoadPlan p;
     p.preset = preset_;
-    p.expected = tiny_gguf().size();
+    p.expected = corrin_sdk_test::tiny_chat_gguf().size();
     p.cache_dir = device::model_cache_dir(preset_.model_id);
     p.timing.tick = std::chrono::milliseconds(10);
     p.timing.pause = std::chrono::milliseconds(10);
@@ -167,7 +150,7 @@ TEST_F(ModelLoad, ATypedQuestionIsAnsweredByTheDownloadedModel) {
 
 TEST_F(ModelLoad, AStalledDownloadIsRestartedUntilItCompletes) {
   zorel_test::LogCatcher logs({"zorel_zorel_lib::brain::device"});
-  const std::size_t size = tiny_gguf().size();
+  const std::size_t size = corrin_sdk_test::tiny_chat_gguf().size();
   hub_.script({{Script::Kind::Stall, 0}, {Script::Kind::Stall, 0}});
   device::load_with_retries(app(), agent_, plan());
 
@@ -211,7 +194,7 @@ TEST_F(ModelLoad, FiveStallsInARowEndWithTheModelUnloaded) {
 }
 
 TEST_F(ModelLoad, ADroppedConnectionFailsTheLoadWithoutAnotherAttempt) {
-  hub_.script({{Script::Kind::Drop, tiny_gguf().size() / 2}});
+  hub_.script({{Script::Kind::Drop, corrin_sdk_test::tiny_chat_gguf().size() / 2}});
   device::load_with_retries(app(), agent_, plan());
   auto changes = events_->named("chat_status_changed");
   ASSERT_EQ(changes.size(), 2u);
@@ -228,7 +211,7 @@ TEST_F(ModelLoad, ADroppedConnectionFailsTheLoadWithoutAnotherAttempt) {
 // next attempt goes on from there (the cache repair must not take the
 // unfinished file for a finished blob).
 TEST_F(ModelLoad, AStalledDownloadResumesFromItsPartialFile) {
-  const std::size_t size = tiny_gguf().size();
+  const std::size_t size = corrin_sdk_test::tiny_chat_gguf().size();
   hub_.script({{Script::Kind::Stall, size / 3}});
   device::load_with_retries(app(), agent_, plan());
   EXPECT_EQ(statuses(), (std::vector<std::string>{"loading", "loading", "ready"}));

@@ -21,20 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A tiny Qwen2 model with the test tokenizer and a ChatML template, as the
-// bytes of one GGUF file.
-std::string tiny_gguf() {
-  namespace qf = corrin_test::qwen2_files;
-  namespace gt = corrin_core::pipeline::gguf_test;
-  qf::Options o;
-  o.matrix_type = [](const std::string& name) {
-    return name == "token_embd.weight" ? tessra_core::GgmlDType::F32 : tessra_core::GgmlDType::Q8_0;
-  };
-  const qf::Model m = qf::build(qf::Shape{64, 2, 4, 2, 128, gt::gf::kTiny.vocab}, o);
-  const auto b = corrin_sdk_test::with_tokenizer(m.bytes);
-  return std::string(b.begin(), b.end());
-}
-
 // Letters and digits only: what survives the page's Markdown rendering of
 // any text, in order.
 std::string alnum(const std::string& s) {
@@ -58,7 +44,7 @@ TEST(ModelWindow, FirstStartLoadsTheModelFromTheHubAndAnswersATypedQuestion) {
   if (auto why = RealWindow::cannot_run()) GTEST_SKIP() << *why;
   const zorel::GgufModelConfig preset = zorel::GgufModelConfig::qwen25_1_5b();
   const std::uint64_t expected = zorel_zorel_lib::brain::device::expected_size(preset.model_id);
-  const std::string model = tiny_gguf();
+  const std::string model = corrin_sdk_test::tiny_chat_gguf();
   GatedHub hub(preset.model_id, preset.files.at(0), model);
 
   RealWindow window;
