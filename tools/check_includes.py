@@ -35,8 +35,8 @@ LAYERS = [
     ["zorel"],
     ["zorel_cloud_sdk"],
     ["tamsin_agent"],
-    ["zorel_zorel_lib"],
     ["tamsin_agent_shell"],
+    ["zorel_zorel_lib"],
     ["zorel_zorel"],
 ]
 RANK = {pkg: i for i, names in enumerate(LAYERS) for pkg in names}

@@ -21,8 +21,12 @@
 
 #include "brain/turn.h"
 
-namespace zorel_zorel_lib::brain {
+namespace tamsin_agent {
 class Tamsin;
+}
+
+namespace zorel_zorel_lib::brain {
+using tamsin_agent::Tamsin;
 }
 
 namespace zorel_zorel_lib::brain::device {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include <tamsin_agent_shell/events.h>
 #include <webview/log.h>
 
 #include "brain/pattern.h"
@@ -43,21 +44,18 @@ bool AbandonedTurns::take(const std::string& session) {
 }
 
 Json delta_payload(const Turn& turn, const std::string& delta) {
-  Json j = Json::object();
-  j["session"] = turn.session;
-  j["id"] = turn.id;
-  j["delta"] = delta;
-  return j;
+  return tamsin_agent_shell::TextDeltaPayload{turn.session, turn.id, delta}.to_json();
 }
 
 Json reply_payload(const Turn& turn, const webview::Result<std::string>& result, const std::string& duration) {
-  Json j = Json::object();
-  j["id"] = turn.id;
-  j["session"] = turn.session;
-  j["reply"] = result ? Json(*result) : Json(nullptr);
-  j["duration"] = result ? Json(duration) : Json(nullptr);
-  j["error"] = result ? Json(nullptr) : Json(result.error());
-  return j;
+  tamsin_agent_shell::SubmitReplyPayload p{turn.id, turn.session, std::nullopt, std::nullopt, std::nullopt};
+  if (result) {
+    p.reply = *result;
+    p.duration = duration;
+  } else {
+    p.error = result.error();
+  }
+  return p.to_json();
 }
 
 Json delegate_payload(const Turn& turn, const std::string& task) {

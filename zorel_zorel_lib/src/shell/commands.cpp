@@ -1,5 +1,6 @@
 #include "shell/commands.h"
 
+#include <tamsin_agent_shell/commands.h>
 #include <webview/log.h>
 
 #include "account/sign_in.h"
@@ -12,7 +13,6 @@
 #include "brain/routing.h"
 #include "brain/memory_commands.h"
 #include "brain/sessions.h"
-#include "brain/tamsin_shell.h"
 #include "brain/telemetry.h"
 #include "brain/turn.h"
 #include "flags/flags.h"
@@ -39,15 +39,15 @@ struct Command {
 const Command kCommands[] = {
     {"chat_get_status", true, [](const Call& c) -> Result<Json> {
        WEBVIEW_TRY(c.state<TamsinState>("state"));
-       return brain::chat_get_status(c.app());
+       return tamsin_agent_shell::chat_get_status(c.app());
      }},
     {"chat_get_history", true, [](const Call& c) -> Result<Json> {
        WEBVIEW_TRY(c.state<TamsinState>("state"));
-       return brain::chat_get_history(c.app());
+       return tamsin_agent_shell::chat_get_history(c.app());
      }},
     {"chat_clear_history", true, [](const Call& c) -> Result<Json> {
        WEBVIEW_TRY(c.state<TamsinState>("state"));
-       return brain::chat_clear_history(c.app());
+       return tamsin_agent_shell::chat_clear_history(c.app());
      }},
     {"cloud_cancel", true, [](const Call& c) -> Result<Json> {
        WEBVIEW_TRY(c.state<CloudState>("cloud"));

@@ -10,7 +10,7 @@
 #include "account/sign_in.h"
 #include "brain/device.h"
 #include "brain/link.h"
-#include "brain/tamsin_shell.h"
+#include "brain/tamsin_port.h"
 #include "delegate/mirror.h"
 #include "flags/flags.h"
 #include "state/states.h"

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 #include <rt/cancel.h>
+#include <tamsin_agent_shell/commands.h>
 
 #include "brain/memory.h"
 #include "brain/sessions.h"
@@ -25,15 +26,8 @@ namespace zorel_zorel_lib {
 
 namespace fs = std::filesystem;
 
-namespace brain {
-class Tamsin;
-}
-
-// The one chat agent with its on-device chat engine (brain/tamsin.h); no
-// model is loaded until the page asks for one.
-struct TamsinState {
-  std::shared_ptr<brain::Tamsin> agent;
-};
+// The one chat agent is the agent's shell binding's.
+using tamsin_agent_shell::TamsinState;
 
 // The user's running cloud-computer job, if any.
 // The one cloud-computer job being followed: its id and the token that

@@ -20,8 +20,7 @@
 #include <zorel/inference/engine.h>
 
 #include "brain/events.h"
-#include "brain/tamsin.h"
-#include "brain/tamsin_shell.h"
+#include "brain/tamsin_port.h"
 #include "shell/commands.h"
 #include "shell/setup.h"
 #include "state/states.h"
@@ -173,7 +172,7 @@ class AgentFixture : public DataFolder {
   }
 
   std::shared_ptr<EventLog> events_;
-  std::shared_ptr<zorel_zorel_lib::brain::Tamsin> agent_;
+  std::shared_ptr<tamsin_agent::Tamsin> agent_;
 };
 
 }  // namespace zorel_test

@@ -1,64 +1,24 @@
-// The chat agent over the chat engine: its status announcements, history
-// operations, streamed pieces and errors, its inert tool side, and the three
-// chat commands that read or reset it.
+// The chat agent over the chat engine as the application sets it up: its
+// status announcements, history operations, streamed pieces and errors, the
+// brain's port to it, and the three chat commands that read or reset it.
 #include <gtest/gtest.h>
 
 #include <rt/channel.h>
 
 #include "brain/agent_fixture.h"
+#include "brain/tamsin_port.h"
 #include "stand_in.h"
 
 namespace zorel_zorel_lib::brain {
 namespace {
 
+using tamsin_agent::TextStream;
 using webview::Json;
 using zorel::ChatMessage;
 using zorel::StreamChunk;
 using zorel_test::unwrap;
 
 class Agent : public zorel_test::AgentFixture {};
-
-TEST(AgentConfigTest, LimitsAreRaisedAndClamped) {
-  struct Case {
-    std::uint64_t first;
-    std::uint8_t second;
-    AgentConfig want;
-  };
-  for (const auto& c : std::vector<Case>{{0, 0, {1, 1}}, {5, 30, {5, 24}}, {10000, 8, {10000, 8}}, {7, 24, {7, 24}}})
-    EXPECT_EQ(AgentConfig::validated(c.first, c.second), c.want) << c.first << "," << int(c.second);
-}
-
-TEST(ToolSideTest, EveryToolCallAndApprovalIsRefused) {
-  RejectingExecutor exec;
-  EXPECT_EQ(exec.execute({"search", "{}"}).error(), "no executor is registered for tool \"search\"");
-  EXPECT_EQ(exec.execute({"a\"b\\c\n", "{}"}).error(), "no executor is registered for tool \"a\\\"b\\\\c\\n\"");
-  DenyApprovals deny;
-  EXPECT_EQ(deny.approve({"t", "a", "d"}), ApprovalDecision::Deny);
-}
-
-TEST(ChunkErrorTest, OnlyAFinishReasonStartingWithErrorFails) {
-  struct Case {
-    std::optional<std::string> reason;
-    std::optional<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {"error: model crashed", "Inference failed: model crashed"},
-      {"errors", "Inference failed: errors"},
-      {"error", "Inference failed: error"},
-      {"error:error: ", "Inference failed: "},
-      {"stop", std::nullopt},
-      {"Error: x", std::nullopt},
-      {"erro", std::nullopt},
-      {std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto e = chunk_error(StreamChunk{"", c.reason, true});
-    ASSERT_EQ(e.has_value(), c.want.has_value()) << c.reason.value_or("<none>");
-    if (e) {
-      EXPECT_EQ(e->message(), *c.want);
-    }
-  }
-}
 
 // Reads a stream to its end: the pieces, and the error text if one ended it.
 std::pair<std::vector<std::string>, std::optional<std::string>> drain(TextStream& s) {
@@ -72,41 +32,6 @@ std::pair<std::vector<std::string>, std::optional<std::string>> drain(TextStream
     }
   }
   return {pieces, error};
-}
-
-TEST(TextStreamTest, EmptyDeltasAreSkippedAndTheFinalChunkCarriesNoText) {
-  auto [tx, rx] = rt::channel<StreamChunk>(64);
-  (void)tx.send({"", std::nullopt, false});
-  (void)tx.send({"Hel", std::nullopt, false});
-  (void)tx.send({"", std::nullopt, false});
-  (void)tx.send({"lo", std::nullopt, false});
-  (void)tx.send({"never shown", std::string("stop"), true});
-  (void)tx.send({"after the end", std::nullopt, false});
-  TextStream s(std::move(rx));
-  auto [pieces, error] = drain(s);
-  EXPECT_EQ(pieces, (std::vector<std::string>{"Hel", "lo"}));
-  EXPECT_EQ(error, std::nullopt);
-  EXPECT_FALSE(s.next().has_value());
-}
-
-TEST(TextStreamTest, AnErrorEndsTheStreamAsItsLastItem) {
-  auto [tx, rx] = rt::channel<StreamChunk>(64);
-  (void)tx.send({"partial", std::nullopt, false});
-  (void)tx.send({"", std::string("error: out of memory"), true});
-  TextStream s(std::move(rx));
-  auto [pieces, error] = drain(s);
-  EXPECT_EQ(pieces, std::vector<std::string>{"partial"});
-  EXPECT_EQ(error, "Inference failed: out of memory");
-}
-
-TEST(TextStreamTest, AClosedChannelWithoutADoneChunkSimplyEnds) {
-  auto [tx, rx] = rt::channel<StreamChunk>(64);
-  (void)tx.send({"a", std::nullopt, false});
-  tx.reset();
-  TextStream s(std::move(rx));
-  auto [pieces, error] = drain(s);
-  EXPECT_EQ(pieces, std::vector<std::string>{"a"});
-  EXPECT_EQ(error, std::nullopt);
 }
 
 TEST_F(Agent, WithoutAModelEverythingIsEmptyAndDropped) {
@@ -124,7 +49,7 @@ TEST_F(Agent, WithoutAModelEverythingIsEmptyAndDropped) {
   auto s = agent_->stream("hi");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "No model loaded — call `load_model` first");
-  EXPECT_EQ(agent_->generate(std::vector<brain::ChatMessage>{}, GenerateSettings{}).error(),
+  EXPECT_EQ(TamsinPort(agent_).generate(std::vector<brain::ChatMessage>{}, GenerateSettings{}).error(),
             "No model loaded — call `load_model` first");
 }
 
@@ -168,7 +93,7 @@ TEST_F(Agent, OneShotAnswersUseTheGivenSettingsAndLeaveTheHistoryAlone) {
   GenerateSettings settings;
   settings.temperature = 0.0f;
   settings.max_new_tokens = 200;
-  auto text = agent_->generate(std::vector<brain::ChatMessage>{{ChatRole::User, "extract"}}, settings);
+  auto text = TamsinPort(agent_).generate(std::vector<brain::ChatMessage>{{ChatRole::User, "extract"}}, settings);
   EXPECT_EQ(unwrap(std::move(text)), "an answer");
   auto requests = model->one_shot_requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -179,7 +104,7 @@ TEST_F(Agent, OneShotAnswersUseTheGivenSettingsAndLeaveTheHistoryAlone) {
   EXPECT_EQ(requests[0].top_p, std::nullopt);
   EXPECT_TRUE(agent_->history().empty());
   model->answer_next(tl::unexpected(std::string("boom")));
-  EXPECT_EQ(agent_->generate(std::vector<brain::ChatMessage>{}, settings).error(), "Inference failed: boom");
+  EXPECT_EQ(TamsinPort(agent_).generate(std::vector<brain::ChatMessage>{}, settings).error(), "Inference failed: boom");
 }
 
 TEST_F(Agent, UnloadingAnnouncesUnloadedEvenWithNothingLoaded) {

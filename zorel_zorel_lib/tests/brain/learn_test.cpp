@@ -57,7 +57,7 @@ class Learning : public zorel_test::AgentFixture {
   }
   // The system prompt the engine now puts in front of a request.
   std::string current_prompt(zorel_test::ScriptedModel& model) {
-    (void)agent_->generate(std::vector<brain::ChatMessage>{}, GenerateSettings{});
+    (void)TamsinPort(agent_).generate(std::vector<brain::ChatMessage>{}, GenerateSettings{});
     auto r = model.one_shot_requests();
     if (r.empty() || r.back().messages.empty() || r.back().messages[0].role != zorel::ChatRole::System) return "";
     return r.back().messages[0].content;

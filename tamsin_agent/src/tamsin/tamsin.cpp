@@ -1,5 +1,6 @@
-#include "brain/tamsin.h"
+#include "tamsin_agent/tamsin.h"
 
+#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -7,9 +8,9 @@
 #include <rt/select.h>
 #include <webview/log.h>
 
-#include "brain/text.h"
+#include "tamsin/text.h"
 
-namespace zorel_zorel_lib::brain {
+namespace tamsin_agent {
 
 namespace {
 
@@ -169,40 +170,6 @@ zorel::InferenceResult<std::string> Tamsin::generate(const std::vector<zorel::Ch
 
 bool Tamsin::ready() { return info().status == zorel::EngineStatus::Ready; }
 
-webview::Result<std::string> Tamsin::generate(const std::vector<ChatMessage>& messages,
-                                              const GenerateSettings& settings) {
-  auto answer = generate(to_engine(messages), to_sampling(settings));
-  if (!answer) return webview::fail(answer.error().message());
-  return std::move(*answer);
-}
-
 void Tamsin::set_system_prompt(const std::string& prompt) { engine_->set_system_prompt(prompt); }
 
-zorel::ChatMessage to_engine(const ChatMessage& m) {
-  switch (m.role) {
-    case ChatRole::System: return zorel::ChatMessage::system(m.content);
-    case ChatRole::Assistant: return zorel::ChatMessage::assistant(m.content);
-    default: return zorel::ChatMessage::user(m.content);
-  }
-}
-
-std::vector<zorel::ChatMessage> to_engine(const std::vector<ChatMessage>& messages) {
-  std::vector<zorel::ChatMessage> out;
-  out.reserve(messages.size());
-  for (const auto& m : messages) out.push_back(to_engine(m));
-  return out;
-}
-
-zorel::SamplingConfig to_sampling(const GenerateSettings& s) {
-  zorel::SamplingConfig c;
-  if (s.temperature) c.temperature = *s.temperature;
-  if (s.top_p) c.top_p = *s.top_p;
-  if (s.top_k && *s.top_k >= 0) c.top_k = static_cast<std::uint64_t>(*s.top_k);
-  if (s.min_p) c.min_p = *s.min_p;
-  if (s.max_new_tokens && *s.max_new_tokens >= 0) c.max_tokens = static_cast<std::uint64_t>(*s.max_new_tokens);
-  c.frequency_penalty = s.frequency_penalty;
-  c.presence_penalty = s.presence_penalty;
-  return c;
-}
-
-}  // namespace zorel_zorel_lib::brain
+}  // namespace tamsin_agent

@@ -1,4 +1,4 @@
-// The chat agent: the one object through which the brain drives the
+// The chat agent: the one object through which the application drives the
 // on-device chat engine. It loads and unloads the model (announcing each
 // status change to its sink), reports the engine's state, sets the system
 // prompt, reads, clears and restores the engine's history, and starts
@@ -23,12 +23,11 @@
 #include <nlohmann/json.hpp>
 #include <rt/cancel.h>
 #include <rt/channel.h>
+#include <webview/result.h>
 #include <zorel/inference/engine.h>
 #include <zorel/inference/types.h>
 
-#include "brain/agent.h"
-
-namespace zorel_zorel_lib::brain {
+namespace tamsin_agent {
 
 // Limits of the agent's tool-running side (unused here beyond creation).
 struct AgentConfig {
@@ -108,7 +107,7 @@ class TextStream {
   bool done_ = false;
 };
 
-class Tamsin : public AgentPort {
+class Tamsin {
  public:
   // The agent over `engine` (by default a fresh engine with no application
   // id), announcing status changes to `sink`.
@@ -137,11 +136,10 @@ class Tamsin : public AgentPort {
   zorel::InferenceResult<std::string> generate(const std::vector<zorel::ChatMessage>& messages,
                                                std::optional<zorel::SamplingConfig> settings);
 
-  // The brain's view (AgentPort).
-  bool ready() override;
-  webview::Result<std::string> generate(const std::vector<ChatMessage>& messages,
-                                        const GenerateSettings& settings) override;
-  void set_system_prompt(const std::string& prompt) override;
+  // True when a model is loaded ("ready").
+  bool ready();
+  // Stores the engine's system prompt; dropped without a model.
+  void set_system_prompt(const std::string& prompt);
 
   const std::shared_ptr<zorel::ChatEngine>& engine() const { return engine_; }
   const AgentConfig& config() const { return config_; }
@@ -160,9 +158,4 @@ class Tamsin : public AgentPort {
   AgentConfig config_;
 };
 
-// Conversions between the brain's chat records and the engine's.
-zorel::ChatMessage to_engine(const ChatMessage& m);
-std::vector<zorel::ChatMessage> to_engine(const std::vector<ChatMessage>& messages);
-zorel::SamplingConfig to_sampling(const GenerateSettings& s);
-
-}  // namespace zorel_zorel_lib::brain
+}  // namespace tamsin_agent
