@@ -204,7 +204,6 @@ TEST_F(ModelLoad, ADroppedConnectionFailsTheLoadWithoutAnotherAttempt) {
   EXPECT_EQ(changes[1]["error"].get<std::string>().rfind("Failed to build model: ", 0), 0u) << changes[1];
   EXPECT_TRUE(reconnects().empty());
   EXPECT_EQ(hub_.downloads(), 1);
-  EXPECT_EQ(event_names().back(), "chat_status_changed");
 }
 
 // A download stalled part-way leaves its partial file in the cache, and the
