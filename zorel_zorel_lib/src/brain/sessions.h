@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <tamsin_agent/session.h>
 #include <webview/app.h>
 
 #include "brain/chat.h"
@@ -66,13 +67,7 @@ struct SessionFile {
   std::vector<StoredMessage> messages;
 };
 
-struct SessionMeta {
-  std::string id;
-  std::string title;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
-  std::size_t message_count = 0;
-};
+using tamsin_agent::SessionMeta;
 
 struct ActiveSession {
   std::string session;
@@ -103,18 +98,11 @@ std::int64_t now_ms();
 // "not a session id: " followed by the quoted id.
 Result<void> check_id(std::string_view id);
 
-// A persistent conversation store as the chat agent sees it; the one
-// operation the application uses through it is removal.
-class SessionStore {
- public:
-  virtual ~SessionStore() = default;
-  // A conversation that is already gone counts as removed.
-  virtual Result<void> remove(std::string_view id) const = 0;
-};
-
-// The files of one sessions folder. Thread-safe; the folder path is the only
-// state. Errors are the system's or the JSON reader's texts.
-class FileStore : public SessionStore {
+// The files of one sessions folder, the chat agent's conversation store (the
+// one operation the application uses through that interface is removal).
+// Thread-safe; the folder path is the only state. Errors are the system's or
+// the JSON reader's texts.
+class FileStore : public tamsin_agent::SessionStore {
  public:
   explicit FileStore(fs::path dir) : dir_(std::move(dir)) {}
   fs::path dir() const;
