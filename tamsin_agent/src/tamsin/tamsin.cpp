@@ -8,7 +8,7 @@
 #include <rt/select.h>
 #include <webview/log.h>
 
-#include "tamsin/text.h"
+#include "tamsin_agent/text.h"
 
 namespace tamsin_agent {
 

@@ -1,10 +1,6 @@
-#include "tamsin/text.h"
-
-#include <cstddef>
+#include "tamsin_agent/text.h"
 
 namespace tamsin_agent::text {
-
-namespace {
 
 char32_t decode(std::string_view s, std::size_t pos, std::size_t& len) {
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -44,6 +40,18 @@ bool is_white_space(char32_t c) {
   }
 }
 
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len, ++n) decode(s, i, len);
+  return n;
+}
+
+std::string_view take_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0, len = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k, i += len) decode(s, i, len);
+  return s.substr(0, i);
+}
+
 std::string_view trim_end(std::string_view s) {
   std::size_t end = s.size();
   // Walk forward remembering where the trailing white-space run starts: UTF-8
@@ -58,12 +66,48 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, in_run ? run : end);
 }
 
-}  // namespace
-
 std::string_view trim(std::string_view s) {
   std::size_t i = 0, len = 0;
   while (i < s.size() && is_white_space(decode(s, i, len))) i += len;
   return trim_end(s.substr(i));
+}
+
+std::string one_line(std::string_view s) {
+  std::string out;
+  bool gap = false;
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
+    if (is_white_space(decode(s, i, len))) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out += ' ';
+    gap = false;
+    out.append(s.substr(i, len));
+  }
+  return out;
+}
+
+std::size_t word_count(std::string_view s) {
+  std::size_t n = 0;
+  bool in_word = false;
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
+    bool ws = is_white_space(decode(s, i, len));
+    if (!ws && !in_word) ++n;
+    in_word = !ws;
+  }
+  return n;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len)
+    if (decode(s, i, len) == 0xFFFD && !(len == 3 && s.substr(i, 3) == "\xEF\xBF\xBD")) return false;
+  return true;
+}
+
+std::size_t floor_boundary(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return s.size();
+  while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
+  return pos;
 }
 
 }  // namespace tamsin_agent::text
