@@ -1,38 +1,14 @@
 #include "account/scope.h"
 
 #include <glib.h>
+#include <tamsin_agent/text.h>
 
 #include "account/files.h"
 
 namespace zorel_zorel_lib::account {
 
-namespace {
-
-// The Unicode White_Space property.
-bool is_white_space(gunichar c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-}  // namespace
-
 std::string trim_white_space(std::string_view text) {
-  std::string s(text);
-  if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
-  const char* begin = s.data();
-  const char* end = s.data() + s.size();
-  while (begin < end && is_white_space(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
-  while (end > begin) {
-    const char* prev = g_utf8_find_prev_char(begin, end);
-    if (!prev || !is_white_space(g_utf8_get_char(prev))) break;
-    end = prev;
-  }
-  return std::string(begin, end);
+  return std::string(tamsin_agent::text::valid_utf8(text) ? tamsin_agent::text::trim(text) : text);
 }
 
 std::optional<Account> decode_account(const nlohmann::json& doc) {
