@@ -24,6 +24,20 @@ function(zorel_simd_flags)
   endforeach()
 endfunction()
 
+# Under the sanitizers an instrumented test binary costs about half a
+# CPU-second to start, so a process per test would spend more on start-ups
+# than on the tests. There the binary runs as one process per processor, each
+# running its share of the tests (GoogleTest's own sharding).
+function(zorel_sharded_tests target)
+  cmake_host_system_information(RESULT shards QUERY NUMBER_OF_LOGICAL_CORES)
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${target}/shard${i} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${target}/shard${i} PROPERTIES TIMEOUT 1800 ENVIRONMENT
+      "ZOREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+  endforeach()
+endfunction()
+
 function(zorel_package name)
   cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;SANITIZE_TESTS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -49,8 +63,12 @@ function(zorel_package name)
       # Every test gets a time limit so a lost wake-up or a deadlock fails
       # instead of hanging the run. Tests that read committed files (fuzz
       # seeds, golden outputs) find the tree through ZOREL_SOURCE_DIR.
-      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 120 ENVIRONMENT "ZOREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      if(ZOREL_SANITIZE)
+        zorel_sharded_tests(${name}_tests)
+      else()
+        gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+          PROPERTIES TIMEOUT 120 ENVIRONMENT "ZOREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      endif()
     endif()
   endif()
 endfunction()
