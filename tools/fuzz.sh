@@ -7,7 +7,8 @@
 #   tools/fuzz.sh [seconds] [extra libFuzzer flags...]     (default 60 s in all)
 #
 # New interesting inputs go to build-fuzz/<target>_corpus, not into the
-# committed seed corpora.
+# committed seed corpora. The application's targets link the chat engine built
+# by g++ in build-fuzz-engine (FUZZ_BUILD_DIR with "-engine" appended).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
