@@ -171,6 +171,19 @@ GroupRoutines<T> group_routines(const simd::SimdOps& ops) {
   else return {};
 }
 
+template <class T>
+using FusedRoutine = void (*)(const float*, std::size_t, std::size_t, std::size_t, const T*,
+                              simd::RowOffset, const T*, simd::RowOffset, std::size_t,
+                              std::size_t, float, float*, std::size_t, float*, float*);
+
+// The fused decode routine of the active table for T (null when it has none).
+template <class T>
+FusedRoutine<T> fused_routine(const simd::SimdOps& ops) {
+  if constexpr (std::is_same_v<T, float>) return ops.decode_rows_f32;
+  else if constexpr (std::is_same_v<T, tessra_core::f16>) return ops.decode_rows_f16;
+  else return nullptr;
+}
+
 // New running maximum of one head after a block of scores: rescales the
 // head's accumulator and sum when the maximum grows.
 template <class T>
@@ -209,6 +222,23 @@ void compute_group_range(const AttnKernelArgs<T>& a, const DecodeDims& dims, std
   const simd::RowOffset key_row{std::size_t(kbase - a.k.data), ks};
   const simd::RowOffset value_row{std::size_t(vbase - a.v.data), vs};
 
+  // The fused routine: scores, softmax and value sums of a block of keys
+  // for all heads of the group, every key and value row read once.
+  const auto fused = fused_routine<T>(ops);
+  if (fused != nullptr && D % 16 == 0 && D <= 256) {
+    alignas(64) float qbuf[8 * 256] = {};
+    for (std::size_t t = 0; t < g; ++t) {
+      if constexpr (std::is_same_v<T, float>) std::copy_n(a.q.row(b, 0, h0 + t), D, qbuf + t * D);
+      else ops.expand_f16(qbuf + t * D, a.q.row(b, 0, h0 + t), D);
+    }
+    fused(qbuf, D, g, D, a.k.data, key_row, a.v.data, value_row, start, end, a.scale,
+          partial.data(), P, m, l);
+    for (std::size_t t = 0; t < g; ++t) {
+      partial[t * P + D] = m[t];
+      partial[t * P + D + 1] = l[t];
+    }
+    return;
+  }
   // The group routines read every key and value row once per block for all
   // heads of the group, straight from the cache.
   const GroupRoutines<T> gr = group_routines<T>(ops);

@@ -101,6 +101,23 @@ struct SimdOps {
   void (*pv_rows_f32)(float* acc, std::size_t lda, std::size_t rows, std::size_t d,
                       const float* v, RowOffset value_row, std::size_t j0, std::size_t j1,
                       const float* p, std::size_t ldp, PrefetchRows pf);
+
+  // ---- fused decode routine (AVX-512; null elsewhere) ----
+  // Continues the online softmax of `rows` <= 8 query rows over keys
+  // [j0, j1): row r's running maximum m[r], weight sum l[r] (relative to
+  // m[r]) and accumulator acc[r * lda + c], c < d, become those over the
+  // earlier keys and these. A row that has seen no key has m[r] = negative
+  // infinity and l[r] = 0. q's rows (ldq apart) hold d values; d a multiple
+  // of 16 and at most 256. Keys are scored as scale * q . k; exponentials
+  // are approximate like fast_exp.
+  void (*decode_rows_f16)(const float* q, std::size_t ldq, std::size_t rows, std::size_t d,
+                          const f16* k, RowOffset key_row, const f16* v, RowOffset value_row,
+                          std::size_t j0, std::size_t j1, float scale, float* acc,
+                          std::size_t lda, float* m, float* l);
+  void (*decode_rows_f32)(const float* q, std::size_t ldq, std::size_t rows, std::size_t d,
+                          const float* k, RowOffset key_row, const float* v,
+                          RowOffset value_row, std::size_t j0, std::size_t j1, float scale,
+                          float* acc, std::size_t lda, float* m, float* l);
 };
 
 // The approximate exponential of the kernels' scalar code: input clamped to

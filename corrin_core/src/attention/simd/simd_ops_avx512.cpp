@@ -592,6 +592,205 @@ void pv_rows(float* acc, std::size_t lda, std::size_t rows, std::size_t d, const
   }
 }
 
+// ---- fused decode routine ----
+// Scores, online softmax and value sums of up to 8 query rows over blocks of
+// kDecodeBlock keys. Scores are kept key-major, four rows to a quarter: a
+// vector holds four keys' scores of rows 0..3 (or 4..7), so four keys'
+// sixteen-lane partial sums reduce to one vector without a trip through
+// memory, the softmax runs on whole vectors, and the value loop reads each
+// key's weights for all rows from one place.
+constexpr std::size_t kDecodeBlock = 64;
+
+// Four rows' folded quads (quarter u: four partial sums of key u) -> quarter
+// u holds key u's sums of rows 0..3.
+inline __m512 merge_rows(__m512 q0, __m512 q1, __m512 q2, __m512 q3) {
+  const auto pair = [](__m512 a, __m512 b) {
+    const __m512d x = _mm512_castps_pd(a), y = _mm512_castps_pd(b);
+    return _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(x, y)),
+                         _mm512_castpd_ps(_mm512_unpackhi_pd(x, y)));
+  };
+  const __m512 h01 = pair(q0, q1), h23 = pair(q2, q3);
+  return _mm512_add_ps(_mm512_shuffle_ps(h01, h23, 0x88), _mm512_shuffle_ps(h01, h23, 0xDD));
+}
+
+// Every quarter becomes the lane-wise maximum (sum) of the four quarters.
+inline __m512 quarter_max(__m512 x) {
+  x = _mm512_max_ps(x, _mm512_shuffle_f32x4(x, x, 0x4E));
+  return _mm512_max_ps(x, _mm512_shuffle_f32x4(x, x, 0xB1));
+}
+inline __m512 quarter_sum(__m512 x) {
+  x = _mm512_add_ps(x, _mm512_shuffle_f32x4(x, x, 0x4E));
+  return _mm512_add_ps(x, _mm512_shuffle_f32x4(x, x, 0xB1));
+}
+
+// Scores of NA rows (into sa, rows 0..NA-1 of each quarter) and NB rows (into
+// sb) for keys j0 .. j0 + n - 1, n <= kDecodeBlock, four keys per vector;
+// keys past n score negative infinity. qa and qb hold the rows' query values,
+// ldq apart. NA + NB <= 6 keeps the 4 * (NA + NB) accumulators in registers.
+template <std::size_t NA, std::size_t NB, class E>
+void decode_scores(const float* qa, const float* qb, std::size_t ldq, std::size_t d, const E* k,
+                   RowOffset key_row, std::size_t j0, std::size_t n, float scale, float* sa,
+                   float* sb) {
+  constexpr std::size_t R = NA + NB;
+  const std::size_t chunks = d / 16;
+  const __m512 sc = _mm512_set1_ps(scale);
+  const __m512 ninf = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  const float* qr[R];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < R; ++i) qr[i] = i < NA ? qa + i * ldq : qb + (i - NA) * ldq;
+  for (std::size_t p = 0; p < n; p += 4) {
+    const E* kr[4];
+#pragma GCC unroll 4
+    for (std::size_t u = 0; u < 4; ++u) kr[u] = k + key_row(j0 + (p + u < n ? p + u : p));
+    __m512 a[R][4];
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < R; ++i)
+#pragma GCC unroll 4
+      for (std::size_t u = 0; u < 4; ++u) a[i][u] = _mm512_setzero_ps();
+    for (std::size_t c = 0; c < chunks; ++c) {
+      __m512 x[4];
+#pragma GCC unroll 4
+      for (std::size_t u = 0; u < 4; ++u) x[u] = load_row_chunk(kr[u] + 16 * c);
+#pragma GCC unroll 8
+      for (std::size_t i = 0; i < R; ++i) {
+        const __m512 qv = _mm512_loadu_ps(qr[i] + 16 * c);
+#pragma GCC unroll 4
+        for (std::size_t u = 0; u < 4; ++u) a[i][u] = _mm512_fmadd_ps(qv, x[u], a[i][u]);
+      }
+    }
+    __m512 f[8];
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < 8; ++i) f[i] = _mm512_setzero_ps();
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < R; ++i)
+      f[i < NA ? i : 4 + i - NA] =
+          fold_quad(fold_pair(a[i][0], a[i][1]), fold_pair(a[i][2], a[i][3]));
+    const __mmask16 valid = n - p >= 4 ? __mmask16(0xFFFF) : __mmask16((1u << (4 * (n - p))) - 1);
+    if constexpr (NA > 0)
+      _mm512_store_ps(sa + 4 * p, _mm512_mask_mul_ps(ninf, valid, merge_rows(f[0], f[1], f[2], f[3]), sc));
+    if constexpr (NB > 0)
+      _mm512_store_ps(sb + 4 * p, _mm512_mask_mul_ps(ninf, valid, merge_rows(f[4], f[5], f[6], f[7]), sc));
+  }
+}
+
+// The block's softmax on one key-major score array of n keys (rounded up to
+// whole vectors): raises the four rows' running maxima m[0..3], turns the
+// scores into weights, and returns per row (quarter 0) the factor that
+// rescales the earlier sums; l[0..3] becomes l * factor + the block's sum.
+inline __m128 block_softmax(float* s, std::size_t n, float* m, float* l) {
+  const std::size_t vecs = (n + 3) / 4;
+  __m512 mx = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  for (std::size_t i = 0; i < vecs; ++i) mx = _mm512_max_ps(mx, _mm512_load_ps(s + 16 * i));
+  const __m512 old_m = _mm512_broadcast_f32x4(_mm_loadu_ps(m));
+  const __m512 new_m = _mm512_max_ps(quarter_max(mx), old_m);
+  __m512 sum = _mm512_setzero_ps();
+  for (std::size_t i = 0; i < vecs; ++i) {
+    const __m512 e = exp_vec(_mm512_sub_ps(_mm512_load_ps(s + 16 * i), new_m));
+    _mm512_store_ps(s + 16 * i, e);
+    sum = _mm512_add_ps(sum, e);
+  }
+  // A row without earlier keys (maximum still negative infinity) has nothing
+  // to rescale.
+  const __mmask16 had = _mm512_cmp_ps_mask(old_m, _mm512_set1_ps(-std::numeric_limits<float>::infinity()),
+                                           _CMP_NEQ_OQ);
+  const __m128 alpha = _mm512_castps512_ps128(_mm512_maskz_mov_ps(had, exp_vec(_mm512_sub_ps(old_m, new_m))));
+  const __m128 bl = _mm512_castps512_ps128(quarter_sum(sum));
+  _mm_storeu_ps(l, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(l), alpha), bl));
+  _mm_storeu_ps(m, _mm512_castps512_ps128(new_m));
+  return alpha;
+}
+
+// acc rows (lda apart) scaled by alpha[r], then += the weighted value rows of
+// keys j0 .. j0 + n - 1, CW 16-column chunks from chunk c; weights of row r
+// for key j at w[4 * j + r] (rows 4.. at wb).
+template <std::size_t R, std::size_t CW, class E>
+void decode_values(float* acc, std::size_t lda, std::size_t c, const E* v, RowOffset value_row,
+                   std::size_t j0, std::size_t n, const float* wa, const float* wb,
+                   const float* alpha) {
+  __m512 a[R][CW];
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r) {
+    const __m512 al = _mm512_set1_ps(alpha[r]);
+#pragma GCC unroll 4
+    for (std::size_t u = 0; u < CW; ++u) a[r][u] = _mm512_mul_ps(_mm512_loadu_ps(acc + r * lda + 16 * (c + u)), al);
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const E* row = v + value_row(j0 + j) + 16 * c;
+    __m512 x[CW];
+#pragma GCC unroll 4
+    for (std::size_t u = 0; u < CW; ++u) x[u] = load_row_chunk(row + 16 * u);
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+      const __m512 w = _mm512_set1_ps(r < 4 ? wa[4 * j + r] : wb[4 * j + r - 4]);
+#pragma GCC unroll 4
+      for (std::size_t u = 0; u < CW; ++u) a[r][u] = _mm512_fmadd_ps(w, x[u], a[r][u]);
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (std::size_t u = 0; u < CW; ++u) _mm512_storeu_ps(acc + r * lda + 16 * (c + u), a[r][u]);
+}
+
+template <std::size_t R, class E>
+void decode_rows_r(const float* q, std::size_t ldq, std::size_t d, const E* k, RowOffset key_row,
+                   const E* v, RowOffset value_row, std::size_t j0, std::size_t j1, float scale,
+                   float* acc, std::size_t lda, float* m, float* l) {
+  constexpr std::size_t NA = R < 4 ? R : 4, NB = R - NA;
+  alignas(64) float sa[4 * kDecodeBlock], sb[4 * kDecodeBlock];
+  alignas(16) float ms[8], ls[8], alpha[8];
+  for (std::size_t r = 0; r < 8; ++r) {
+    ms[r] = r < R ? m[r] : 0.0f;
+    ls[r] = r < R ? l[r] : 0.0f;
+  }
+  const std::size_t chunks = d / 16;
+  // R = 6 scores in one pass; 7 and 8 rows in two (the accumulators of more
+  // than six rows do not fit the registers).
+  constexpr bool one_pass = R <= 6;
+  for (std::size_t b0 = j0; b0 < j1; b0 += kDecodeBlock) {
+    const std::size_t n = j1 - b0 < kDecodeBlock ? j1 - b0 : kDecodeBlock;
+    if constexpr (one_pass) {
+      decode_scores<NA, NB>(q, q + NA * ldq, ldq, d, k, key_row, b0, n, scale, sa, sb);
+    } else {
+      decode_scores<NA, 0>(q, q, ldq, d, k, key_row, b0, n, scale, sa, sb);
+      decode_scores<0, NB>(q, q + NA * ldq, ldq, d, k, key_row, b0, n, scale, sa, sb);
+    }
+    _mm_store_ps(alpha, block_softmax(sa, n, ms, ls));
+    if constexpr (NB > 0) _mm_store_ps(alpha + 4, block_softmax(sb, n, ms + 4, ls + 4));
+    std::size_t c = 0;
+    for (; c + 4 <= chunks; c += 4) decode_values<R, 4>(acc, lda, c, v, value_row, b0, n, sa, sb, alpha);
+    if (chunks - c >= 2) {
+      decode_values<R, 2>(acc, lda, c, v, value_row, b0, n, sa, sb, alpha);
+      c += 2;
+    }
+    if (c < chunks) decode_values<R, 1>(acc, lda, c, v, value_row, b0, n, sa, sb, alpha);
+  }
+  for (std::size_t r = 0; r < R; ++r) {
+    m[r] = ms[r];
+    l[r] = ls[r];
+  }
+}
+
+template <class E>
+void decode_rows(const float* q, std::size_t ldq, std::size_t rows, std::size_t d, const E* k,
+                 RowOffset key_row, const E* v, RowOffset value_row, std::size_t j0,
+                 std::size_t j1, float scale, float* acc, std::size_t lda, float* m, float* l) {
+  switch (rows < 8 ? rows : 8) {
+    case 0: return;
+#define CORRIN_DECODE_ROWS(R) \
+    case R: return decode_rows_r<R>(q, ldq, d, k, key_row, v, value_row, j0, j1, scale, acc, lda, m, l);
+    CORRIN_DECODE_ROWS(1)
+    CORRIN_DECODE_ROWS(2)
+    CORRIN_DECODE_ROWS(3)
+    CORRIN_DECODE_ROWS(4)
+    CORRIN_DECODE_ROWS(5)
+    CORRIN_DECODE_ROWS(6)
+    CORRIN_DECODE_ROWS(7)
+    default: return decode_rows_r<8>(q, ldq, d, k, key_row, v, value_row, j0, j1, scale, acc, lda, m, l);
+#undef CORRIN_DECODE_ROWS
+  }
+}
+
 SimdOps make_table() {
   SimdOps t{};
   t.name = "avx512";
@@ -613,6 +812,8 @@ SimdOps make_table() {
   t.score_rows_f32 = score_rows<float>;
   t.pv_rows_f16 = pv_rows<f16>;
   t.pv_rows_f32 = pv_rows<float>;
+  t.decode_rows_f16 = decode_rows<f16>;
+  t.decode_rows_f32 = decode_rows<float>;
   return t;
 }
 
