@@ -630,7 +630,7 @@ inline __m512 quarter_sum(__m512 x) {
 template <std::size_t NA, std::size_t NB, class E>
 void decode_scores(const float* qa, const float* qb, std::size_t ldq, std::size_t d, const E* k,
                    RowOffset key_row, std::size_t j0, std::size_t n, float scale, float* sa,
-                   float* sb) {
+                   float* sb, PrefetchRows pf) {
   constexpr std::size_t R = NA + NB;
   const std::size_t chunks = d / 16;
   const __m512 sc = _mm512_set1_ps(scale);
@@ -641,7 +641,10 @@ void decode_scores(const float* qa, const float* qb, std::size_t ldq, std::size_
   for (std::size_t p = 0; p < n; p += 4) {
     const E* kr[4];
 #pragma GCC unroll 4
-    for (std::size_t u = 0; u < 4; ++u) kr[u] = k + key_row(j0 + (p + u < n ? p + u : p));
+    for (std::size_t u = 0; u < 4; ++u) {
+      kr[u] = k + key_row(j0 + (p + u < n ? p + u : p));
+      prefetch_row(pf, p + u);
+    }
     __m512 a[R][4];
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < R; ++i)
@@ -706,7 +709,7 @@ inline __m128 block_softmax(float* s, std::size_t n, float* m, float* l) {
 template <std::size_t R, std::size_t CW, class E>
 void decode_values(float* acc, std::size_t lda, std::size_t c, const E* v, RowOffset value_row,
                    std::size_t j0, std::size_t n, const float* wa, const float* wb,
-                   const float* alpha) {
+                   const float* alpha, PrefetchRows pf) {
   __m512 a[R][CW];
 #pragma GCC unroll 8
   for (std::size_t r = 0; r < R; ++r) {
@@ -715,6 +718,7 @@ void decode_values(float* acc, std::size_t lda, std::size_t c, const E* v, RowOf
     for (std::size_t u = 0; u < CW; ++u) a[r][u] = _mm512_mul_ps(_mm512_loadu_ps(acc + r * lda + 16 * (c + u)), al);
   }
   for (std::size_t j = 0; j < n; ++j) {
+    prefetch_row(pf, j);
     const E* row = v + value_row(j0 + j) + 16 * c;
     __m512 x[CW];
 #pragma GCC unroll 4
@@ -747,23 +751,35 @@ void decode_rows_r(const float* q, std::size_t ldq, std::size_t d, const E* k, R
   // R = 6 scores in one pass; 7 and 8 rows in two (the accumulators of more
   // than six rows do not fit the registers).
   constexpr bool one_pass = R <= 6;
+  // Rows stream in one phase ahead of their use: a block's value rows while
+  // its keys are scored, the next block's key rows during the first value
+  // pass. Memory reaches one core fast enough only with many lines in
+  // flight, and the hardware's streams stop at every page.
+  const auto rows_at = [&](const E* base, RowOffset row, std::size_t j, std::size_t count) {
+    return PrefetchRows{reinterpret_cast<const char*>(base + row(j)), row.step * sizeof(E), count,
+                        d * sizeof(E)};
+  };
   for (std::size_t b0 = j0; b0 < j1; b0 += kDecodeBlock) {
     const std::size_t n = j1 - b0 < kDecodeBlock ? j1 - b0 : kDecodeBlock;
+    const std::size_t b1 = b0 + n;
+    const PrefetchRows values_pf = rows_at(v, value_row, b0, n);
+    const PrefetchRows keys_pf = rows_at(k, key_row, b1, j1 - b1 < kDecodeBlock ? j1 - b1 : kDecodeBlock);
     if constexpr (one_pass) {
-      decode_scores<NA, NB>(q, q + NA * ldq, ldq, d, k, key_row, b0, n, scale, sa, sb);
+      decode_scores<NA, NB>(q, q + NA * ldq, ldq, d, k, key_row, b0, n, scale, sa, sb, values_pf);
     } else {
-      decode_scores<NA, 0>(q, q, ldq, d, k, key_row, b0, n, scale, sa, sb);
-      decode_scores<0, NB>(q, q + NA * ldq, ldq, d, k, key_row, b0, n, scale, sa, sb);
+      decode_scores<NA, 0>(q, q, ldq, d, k, key_row, b0, n, scale, sa, sb, values_pf);
+      decode_scores<0, NB>(q, q + NA * ldq, ldq, d, k, key_row, b0, n, scale, sa, sb, PrefetchRows{});
     }
     _mm_store_ps(alpha, block_softmax(sa, n, ms, ls));
     if constexpr (NB > 0) _mm_store_ps(alpha + 4, block_softmax(sb, n, ms + 4, ls + 4));
     std::size_t c = 0;
-    for (; c + 4 <= chunks; c += 4) decode_values<R, 4>(acc, lda, c, v, value_row, b0, n, sa, sb, alpha);
+    for (; c + 4 <= chunks; c += 4)
+      decode_values<R, 4>(acc, lda, c, v, value_row, b0, n, sa, sb, alpha, c == 0 ? keys_pf : PrefetchRows{});
     if (chunks - c >= 2) {
-      decode_values<R, 2>(acc, lda, c, v, value_row, b0, n, sa, sb, alpha);
+      decode_values<R, 2>(acc, lda, c, v, value_row, b0, n, sa, sb, alpha, c == 0 ? keys_pf : PrefetchRows{});
       c += 2;
     }
-    if (c < chunks) decode_values<R, 1>(acc, lda, c, v, value_row, b0, n, sa, sb, alpha);
+    if (c < chunks) decode_values<R, 1>(acc, lda, c, v, value_row, b0, n, sa, sb, alpha, c == 0 ? keys_pf : PrefetchRows{});
   }
   for (std::size_t r = 0; r < R; ++r) {
     m[r] = ms[r];
