@@ -96,7 +96,12 @@ void run_barrier(const AttnKernelArgs<T>& a, const DecodeDims& dims, T* out,
   const std::size_t S = split_count(G, L, pool.num_workers());
   const std::size_t Ls = std::max<std::size_t>(1, ceil_div(L, S));
   const std::size_t P = D + 2;
-  std::vector<float> scratch(R * S * P, 0.0f);
+  // The partials live in the calling thread's buffer, which keeps its
+  // capacity from call to call: a decode step allocates nothing here.
+  thread_local std::vector<float> scratch_buf;
+  if (scratch_buf.size() < R * S * P) scratch_buf.resize(R * S * P);
+  std::fill_n(scratch_buf.begin(), R * S * P, 0.0f);
+  const std::span<float> scratch(scratch_buf.data(), R * S * P);
   pool.execute_chunked(S * G, [&](std::size_t i0, std::size_t i1) {
     for (std::size_t i = i0; i < i1; ++i) {
       const std::size_t gi = i / S, s = i % S;
@@ -144,8 +149,11 @@ std::size_t group_size(std::size_t heads, std::size_t n_rep_k, std::size_t n_rep
 }
 
 std::size_t split_count(std::size_t groups, std::size_t kv_len, std::size_t workers) {
-  const std::size_t want = ceil_div(2 * workers + 2, std::max<std::size_t>(groups, 1));
-  const std::size_t cap = std::max<std::size_t>(1, ceil_div(kv_len, 256));
+  // About four work items per thread, so that a thread the scheduler delays
+  // leaves its share to the others; at least a 64-key block per item.
+  if (workers == 0) return 1;
+  const std::size_t want = ceil_div(4 * (workers + 1), std::max<std::size_t>(groups, 1));
+  const std::size_t cap = std::max<std::size_t>(1, kv_len / 64);
   return std::min(want, cap);
 }
 

@@ -594,39 +594,46 @@ void pv_rows(float* acc, std::size_t lda, std::size_t rows, std::size_t d, const
 
 // ---- fused decode routine ----
 // Scores, online softmax and value sums of up to 8 query rows over blocks of
-// kDecodeBlock keys. Scores are kept key-major, four rows to a quarter: a
-// vector holds four keys' scores of rows 0..3 (or 4..7), so four keys'
-// sixteen-lane partial sums reduce to one vector without a trip through
-// memory, the softmax runs on whole vectors, and the value loop reads each
-// key's weights for all rows from one place.
+// kDecodeBlock keys. Scores are kept four keys by four rows to a vector
+// (quarter r holds row r's scores of four consecutive keys; rows 4..7 in a
+// second array), so four keys' sixteen-lane partial sums reduce mostly with
+// in-lane shuffles and without a trip through memory, the softmax runs on
+// whole vectors, and the value loop finds each weight at a fixed offset.
 constexpr std::size_t kDecodeBlock = 64;
 
-// Four rows' folded quads (quarter u: four partial sums of key u) -> quarter
-// u holds key u's sums of rows 0..3.
-inline __m512 merge_rows(__m512 q0, __m512 q1, __m512 q2, __m512 q3) {
+// Four keys' sixteen-lane partial sums of one row -> quarter Q holds the four
+// keys' sums over quarter Q's lanes, key u in lane u.
+inline __m512 fold_keys(__m512 a0, __m512 a1, __m512 a2, __m512 a3) {
   const auto pair = [](__m512 a, __m512 b) {
     const __m512d x = _mm512_castps_pd(a), y = _mm512_castps_pd(b);
     return _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(x, y)),
                          _mm512_castpd_ps(_mm512_unpackhi_pd(x, y)));
   };
-  const __m512 h01 = pair(q0, q1), h23 = pair(q2, q3);
-  return _mm512_add_ps(_mm512_shuffle_ps(h01, h23, 0x88), _mm512_shuffle_ps(h01, h23, 0xDD));
+  const __m512 t01 = pair(a0, a1), t23 = pair(a2, a3);
+  return _mm512_add_ps(_mm512_shuffle_ps(t01, t23, 0x88), _mm512_shuffle_ps(t01, t23, 0xDD));
 }
 
-// Every quarter becomes the lane-wise maximum (sum) of the four quarters.
-inline __m512 quarter_max(__m512 x) {
-  x = _mm512_max_ps(x, _mm512_shuffle_f32x4(x, x, 0x4E));
-  return _mm512_max_ps(x, _mm512_shuffle_f32x4(x, x, 0xB1));
-}
-inline __m512 quarter_sum(__m512 x) {
-  x = _mm512_add_ps(x, _mm512_shuffle_f32x4(x, x, 0x4E));
-  return _mm512_add_ps(x, _mm512_shuffle_f32x4(x, x, 0xB1));
+// Four rows' fold_keys results -> quarter r holds row r's four key sums.
+inline __m512 merge_rows(__m512 u0, __m512 u1, __m512 u2, __m512 u3) {
+  const __m512 v01 = _mm512_add_ps(_mm512_shuffle_f32x4(u0, u1, 0x44), _mm512_shuffle_f32x4(u0, u1, 0xEE));
+  const __m512 v23 = _mm512_add_ps(_mm512_shuffle_f32x4(u2, u3, 0x44), _mm512_shuffle_f32x4(u2, u3, 0xEE));
+  return _mm512_add_ps(_mm512_shuffle_f32x4(v01, v23, 0x88), _mm512_shuffle_f32x4(v01, v23, 0xDD));
 }
 
-// Scores of NA rows (into sa, rows 0..NA-1 of each quarter) and NB rows (into
-// sb) for keys j0 .. j0 + n - 1, n <= kDecodeBlock, four keys per vector;
-// keys past n score negative infinity. qa and qb hold the rows' query values,
-// ldq apart. NA + NB <= 6 keeps the 4 * (NA + NB) accumulators in registers.
+// Every lane becomes the maximum (sum) of its quarter's four lanes.
+inline __m512 lane_max(__m512 x) {
+  x = _mm512_max_ps(x, _mm512_permute_ps(x, 0x4E));
+  return _mm512_max_ps(x, _mm512_permute_ps(x, 0xB1));
+}
+inline __m512 lane_sum(__m512 x) {
+  x = _mm512_add_ps(x, _mm512_permute_ps(x, 0x4E));
+  return _mm512_add_ps(x, _mm512_permute_ps(x, 0xB1));
+}
+
+// Scores of NA rows (into sa) and NB rows (into sb) for keys j0 .. j0 + n - 1,
+// n <= kDecodeBlock, in the four-by-four layout; keys past n score negative
+// infinity. qa and qb hold the rows' query values, ldq apart. NA + NB <= 6
+// keeps the 4 * (NA + NB) accumulators in registers.
 template <std::size_t NA, std::size_t NB, class E>
 void decode_scores(const float* qa, const float* qb, std::size_t ldq, std::size_t d, const E* k,
                    RowOffset key_row, std::size_t j0, std::size_t n, float scale, float* sa,
@@ -666,9 +673,9 @@ void decode_scores(const float* qa, const float* qb, std::size_t ldq, std::size_
     for (std::size_t i = 0; i < 8; ++i) f[i] = _mm512_setzero_ps();
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < R; ++i)
-      f[i < NA ? i : 4 + i - NA] =
-          fold_quad(fold_pair(a[i][0], a[i][1]), fold_pair(a[i][2], a[i][3]));
-    const __mmask16 valid = n - p >= 4 ? __mmask16(0xFFFF) : __mmask16((1u << (4 * (n - p))) - 1);
+      f[i < NA ? i : 4 + i - NA] = fold_keys(a[i][0], a[i][1], a[i][2], a[i][3]);
+    const unsigned nib = n - p >= 4 ? 0xFu : (1u << (n - p)) - 1;
+    const __mmask16 valid = __mmask16(nib * 0x1111u);
     if constexpr (NA > 0)
       _mm512_store_ps(sa + 4 * p, _mm512_mask_mul_ps(ninf, valid, merge_rows(f[0], f[1], f[2], f[3]), sc));
     if constexpr (NB > 0)
@@ -676,16 +683,20 @@ void decode_scores(const float* qa, const float* qb, std::size_t ldq, std::size_
   }
 }
 
-// The block's softmax on one key-major score array of n keys (rounded up to
-// whole vectors): raises the four rows' running maxima m[0..3], turns the
-// scores into weights, and returns per row (quarter 0) the factor that
-// rescales the earlier sums; l[0..3] becomes l * factor + the block's sum.
+// The block's softmax on one four-by-four score array of n keys (rounded up
+// to whole vectors): raises the four rows' running maxima m[0..3], turns the
+// scores into weights, and returns the factors (lanes 0..3) that rescale the
+// rows' earlier sums; l[0..3] becomes l * factor + the block's sum.
 inline __m128 block_softmax(float* s, std::size_t n, float* m, float* l) {
   const std::size_t vecs = (n + 3) / 4;
-  __m512 mx = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  const __m512 ninf = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  // Lane 4r + i <- element r of a four-element vector, and back.
+  const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  const __m512i gather = _mm512_setr_epi32(0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12);
+  __m512 mx = ninf;
   for (std::size_t i = 0; i < vecs; ++i) mx = _mm512_max_ps(mx, _mm512_load_ps(s + 16 * i));
-  const __m512 old_m = _mm512_broadcast_f32x4(_mm_loadu_ps(m));
-  const __m512 new_m = _mm512_max_ps(quarter_max(mx), old_m);
+  const __m512 old_m = _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(_mm_loadu_ps(m)));
+  const __m512 new_m = _mm512_max_ps(lane_max(mx), old_m);
   __m512 sum = _mm512_setzero_ps();
   for (std::size_t i = 0; i < vecs; ++i) {
     const __m512 e = exp_vec(_mm512_sub_ps(_mm512_load_ps(s + 16 * i), new_m));
@@ -694,18 +705,18 @@ inline __m128 block_softmax(float* s, std::size_t n, float* m, float* l) {
   }
   // A row without earlier keys (maximum still negative infinity) has nothing
   // to rescale.
-  const __mmask16 had = _mm512_cmp_ps_mask(old_m, _mm512_set1_ps(-std::numeric_limits<float>::infinity()),
-                                           _CMP_NEQ_OQ);
-  const __m128 alpha = _mm512_castps512_ps128(_mm512_maskz_mov_ps(had, exp_vec(_mm512_sub_ps(old_m, new_m))));
-  const __m128 bl = _mm512_castps512_ps128(quarter_sum(sum));
-  _mm_storeu_ps(l, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(l), alpha), bl));
-  _mm_storeu_ps(m, _mm512_castps512_ps128(new_m));
-  return alpha;
+  const __mmask16 had = _mm512_cmp_ps_mask(old_m, ninf, _CMP_NEQ_OQ);
+  const __m512 alpha = _mm512_maskz_mov_ps(had, exp_vec(_mm512_sub_ps(old_m, new_m)));
+  const __m128 a4 = _mm512_castps512_ps128(_mm512_permutexvar_ps(gather, alpha));
+  const __m128 bl = _mm512_castps512_ps128(_mm512_permutexvar_ps(gather, lane_sum(sum)));
+  _mm_storeu_ps(l, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(l), a4), bl));
+  _mm_storeu_ps(m, _mm512_castps512_ps128(_mm512_permutexvar_ps(gather, new_m)));
+  return a4;
 }
 
 // acc rows (lda apart) scaled by alpha[r], then += the weighted value rows of
-// keys j0 .. j0 + n - 1, CW 16-column chunks from chunk c; weights of row r
-// for key j at w[4 * j + r] (rows 4.. at wb).
+// keys j0 .. j0 + n - 1, CW 16-column chunks from chunk c; the weights in the
+// four-by-four layout, rows 0..3 in wa, 4..7 in wb.
 template <std::size_t R, std::size_t CW, class E>
 void decode_values(float* acc, std::size_t lda, std::size_t c, const E* v, RowOffset value_row,
                    std::size_t j0, std::size_t n, const float* wa, const float* wb,
@@ -725,7 +736,8 @@ void decode_values(float* acc, std::size_t lda, std::size_t c, const E* v, RowOf
     for (std::size_t u = 0; u < CW; ++u) x[u] = load_row_chunk(row + 16 * u);
 #pragma GCC unroll 8
     for (std::size_t r = 0; r < R; ++r) {
-      const __m512 w = _mm512_set1_ps(r < 4 ? wa[4 * j + r] : wb[4 * j + r - 4]);
+      const std::size_t at = 16 * (j / 4) + j % 4 + 4 * (r % 4);
+      const __m512 w = _mm512_set1_ps(r < 4 ? wa[at] : wb[at]);
 #pragma GCC unroll 4
       for (std::size_t u = 0; u < CW; ++u) a[r][u] = _mm512_fmadd_ps(w, x[u], a[r][u]);
     }
