@@ -620,6 +620,24 @@ inline __m512 merge_rows(__m512 u0, __m512 u1, __m512 u2, __m512 u3) {
   return _mm512_add_ps(_mm512_shuffle_f32x4(v01, v23, 0x88), _mm512_shuffle_f32x4(v01, v23, 0xDD));
 }
 
+// exp_vec for arguments at most 0 (a score less its row's maximum): no upper
+// clamp, and 2^n applied by scaling instead of through the exponent bits.
+inline __m512 exp_nonpositive(__m512 d) {
+  d = _mm512_max_ps(d, _mm512_set1_ps(-87.0f));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(d, _mm512_set1_ps(1.442695f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), d);
+  r = _mm512_fmadd_ps(n, _mm512_set1_ps(0.00021219444f), r);
+  __m512 p = _mm512_set1_ps(0.0013920345f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.00833345f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.041665796f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.16666546f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+  __m512 y = _mm512_fmadd_ps(_mm512_mul_ps(r, r), p, r);
+  y = _mm512_add_ps(y, _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(y, n);
+}
+
 // Every lane becomes the maximum (sum) of its quarter's four lanes.
 inline __m512 lane_max(__m512 x) {
   x = _mm512_max_ps(x, _mm512_permute_ps(x, 0x4E));
@@ -699,14 +717,14 @@ inline __m128 block_softmax(float* s, std::size_t n, float* m, float* l) {
   const __m512 new_m = _mm512_max_ps(lane_max(mx), old_m);
   __m512 sum = _mm512_setzero_ps();
   for (std::size_t i = 0; i < vecs; ++i) {
-    const __m512 e = exp_vec(_mm512_sub_ps(_mm512_load_ps(s + 16 * i), new_m));
+    const __m512 e = exp_nonpositive(_mm512_sub_ps(_mm512_load_ps(s + 16 * i), new_m));
     _mm512_store_ps(s + 16 * i, e);
     sum = _mm512_add_ps(sum, e);
   }
   // A row without earlier keys (maximum still negative infinity) has nothing
   // to rescale.
   const __mmask16 had = _mm512_cmp_ps_mask(old_m, ninf, _CMP_NEQ_OQ);
-  const __m512 alpha = _mm512_maskz_mov_ps(had, exp_vec(_mm512_sub_ps(old_m, new_m)));
+  const __m512 alpha = _mm512_maskz_mov_ps(had, exp_nonpositive(_mm512_sub_ps(old_m, new_m)));
   const __m128 a4 = _mm512_castps512_ps128(_mm512_permutexvar_ps(gather, alpha));
   const __m128 bl = _mm512_castps512_ps128(_mm512_permutexvar_ps(gather, lane_sum(sum)));
   _mm_storeu_ps(l, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(l), a4), bl));
