@@ -374,7 +374,15 @@ inline void prefetch_line(const char* p) { asm volatile("prefetcht0 %0" : : "m"(
 inline void prefetch_row(const PrefetchRows& pf, std::size_t i) {
   if (i >= pf.rows) return;
   const char* r = pf.base + i * pf.stride;
-  for (std::size_t b = 0; b < pf.row_bytes; b += 64) prefetch_line(r + b);
+  std::size_t b = 0;
+  // Four lines per step: a 128-value f16 row is one step.
+  for (; b + 256 <= pf.row_bytes; b += 256) {
+    prefetch_line(r + b);
+    prefetch_line(r + b + 64);
+    prefetch_line(r + b + 128);
+    prefetch_line(r + b + 192);
+  }
+  for (; b < pf.row_bytes; b += 64) prefetch_line(r + b);
 }
 
 inline __mmask16 tail_mask(std::size_t d) {
