@@ -43,7 +43,9 @@ inline float hmax(__m512 v) {
 }
 
 inline __m512 exp_vec(__m512 d) {
-  d = _mm512_min_ps(_mm512_max_ps(d, _mm512_set1_ps(-87.0f)), _mm512_set1_ps(87.0f));
+  // Clamp bounds first: the instruction returns its second operand when
+  // either is NaN, so a NaN argument stays NaN like the scalar form's.
+  d = _mm512_min_ps(_mm512_set1_ps(87.0f), _mm512_max_ps(_mm512_set1_ps(-87.0f), d));
   const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(d, _mm512_set1_ps(1.442695f)),
                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), d);
@@ -176,12 +178,14 @@ float softmax_row(float* x, float m, std::size_t n) {
     _mm512_storeu_ps(x + i, e);
     acc = _mm512_add_ps(acc, e);
   }
-  float s = hsum(acc);
-  for (; i < n; ++i) {
-    x[i] = fast_exp(x[i] - m);
-    s += x[i];
+  if (i < n) {
+    // The tail in one masked vector instead of one scalar call per value.
+    const __mmask16 t = __mmask16((1u << (n - i)) - 1);
+    const __m512 e = exp_vec(_mm512_sub_ps(_mm512_maskz_loadu_ps(t, x + i), mv));
+    _mm512_mask_storeu_ps(x + i, t, e);
+    acc = _mm512_mask_add_ps(acc, t, acc, e);
   }
-  return s;
+  return hsum(acc);
 }
 
 void scale_narrow_f16(f16* dst, const float* src, float s, std::size_t n) {
@@ -631,7 +635,7 @@ inline __m512 merge_rows(__m512 u0, __m512 u1, __m512 u2, __m512 u3) {
 // exp_vec for arguments at most 0 (a score less its row's maximum): no upper
 // clamp, and 2^n applied by scaling instead of through the exponent bits.
 inline __m512 exp_nonpositive(__m512 d) {
-  d = _mm512_max_ps(d, _mm512_set1_ps(-87.0f));
+  d = _mm512_max_ps(_mm512_set1_ps(-87.0f), d);
   const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(d, _mm512_set1_ps(1.442695f)),
                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), d);
