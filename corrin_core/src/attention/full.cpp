@@ -359,8 +359,11 @@ bool compute_tiled_qblock(const AttnKernelArgs<T>& a, std::size_t b, std::size_t
       std::fill(srow, srow + (ra[r] - t0), 0.0f);
       std::fill(srow + (re[r] - t0), srow + n, 0.0f);
     }
-    for (std::size_t r0 = 0; r0 < rows; r0 += 4) {
-      const std::size_t group = std::min<std::size_t>(4, rows - r0);
+    // The tile routine takes all eight rows at once (each value row widened
+    // once per tile); the others four at a time.
+    const std::size_t per_group = pv_tile ? 8 : 4;
+    for (std::size_t r0 = 0; r0 < rows; r0 += per_group) {
+      const std::size_t group = std::min<std::size_t>(per_group, rows - r0);
       if constexpr (kF16) {
         if (pv_tile) {
           ops.pv_tile_f16(acc.data() + r0 * D, D, group, D, a.v.data,

@@ -76,7 +76,7 @@ struct SimdOps {
   void (*expand_transpose_f16)(const f16* k, RowOffset key_row, std::size_t j0, std::size_t n,
                                std::size_t d, float* kt, std::size_t ldk);
   // acc[r][c] += sum_{j0 <= j < j1} p[r * ldp + j - j0] * v[value_row(j) + c]
-  // for r < min(rows, 4), c < d; d a multiple of 16 and at most 128.
+  // for r < min(rows, 8), c < d; d a multiple of 16 and at most 128.
   void (*pv_tile_f16)(float* acc, std::size_t lda, std::size_t rows, std::size_t d,
                       const f16* v, RowOffset value_row, std::size_t j0, std::size_t j1,
                       const float* p, std::size_t ldp);

@@ -358,12 +358,16 @@ void pv_tile_rows(float* acc, std::size_t lda, std::size_t d, const f16* v, RowO
 void pv_tile_f16(float* acc, std::size_t lda, std::size_t rows, std::size_t d, const f16* v,
                  RowOffset value_row, std::size_t j0, std::size_t j1, const float* p,
                  std::size_t ldp) {
-  switch (rows < 4 ? rows : 4) {
+  switch (rows < 8 ? rows : 8) {
     case 0: return;
     case 1: return pv_tile_rows<1>(acc, lda, d, v, value_row, j0, j1, p, ldp);
     case 2: return pv_tile_rows<2>(acc, lda, d, v, value_row, j0, j1, p, ldp);
     case 3: return pv_tile_rows<3>(acc, lda, d, v, value_row, j0, j1, p, ldp);
-    default: return pv_tile_rows<4>(acc, lda, d, v, value_row, j0, j1, p, ldp);
+    case 4: return pv_tile_rows<4>(acc, lda, d, v, value_row, j0, j1, p, ldp);
+    case 5: return pv_tile_rows<5>(acc, lda, d, v, value_row, j0, j1, p, ldp);
+    case 6: return pv_tile_rows<6>(acc, lda, d, v, value_row, j0, j1, p, ldp);
+    case 7: return pv_tile_rows<7>(acc, lda, d, v, value_row, j0, j1, p, ldp);
+    default: return pv_tile_rows<8>(acc, lda, d, v, value_row, j0, j1, p, ldp);
   }
 }
 
