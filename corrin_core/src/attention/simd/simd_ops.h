@@ -3,9 +3,10 @@
 //
 // Every level (portable::, avx2::, avx512::) fills one SimdOps record. A level
 // that has no form of an operation takes the portable form for it, so every
-// streaming entry of a table is callable; the three tile routines exist only
-// at the AVX-512 level and are null elsewhere (callers then take their
-// per-row road). The active table is chosen once per process from the CPU
+// streaming entry of a table is callable; the three tile routines and the
+// fused decode routine exist only at the AVX-512 level, the decode group
+// routines from AVX2 up, and they are null elsewhere (callers then take
+// another road). The active table is chosen once per process from the CPU
 // features (avx.h); tests can install another one to compare levels.
 //
 // All routines are reentrant, allocate nothing and report nothing; operands
