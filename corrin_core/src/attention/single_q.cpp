@@ -149,11 +149,11 @@ std::size_t group_size(std::size_t heads, std::size_t n_rep_k, std::size_t n_rep
 }
 
 std::size_t split_count(std::size_t groups, std::size_t kv_len, std::size_t workers) {
-  // About four work items per thread, so that a thread the scheduler delays
-  // leaves its share to the others; at least a 64-key block per item.
+  // About two work items per thread, each at least 256 keys: below that the
+  // pool's wake-ups cost more than the keys. One split without workers.
   if (workers == 0) return 1;
-  const std::size_t want = ceil_div(4 * (workers + 1), std::max<std::size_t>(groups, 1));
-  const std::size_t cap = std::max<std::size_t>(1, kv_len / 64);
+  const std::size_t want = ceil_div(2 * workers + 2, std::max<std::size_t>(groups, 1));
+  const std::size_t cap = std::max<std::size_t>(1, ceil_div(kv_len, 256));
   return std::min(want, cap);
 }
 
