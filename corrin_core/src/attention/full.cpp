@@ -5,6 +5,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "attention/avx.h"
 #include "attention/elem.h"
@@ -23,6 +25,16 @@ constexpr std::size_t kKeyScratchCols = 144;
 std::size_t sat_add(std::size_t a, std::size_t b) {
   std::size_t r = 0;
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::size_t>::max() : r;
+}
+
+// n zeroed floats in the calling thread's buffer, which keeps its capacity:
+// the accumulator rows of one query block, without an allocation per block.
+// Valid until the thread's next call.
+std::span<float> row_accumulators(std::size_t n) {
+  thread_local std::vector<float> buf;
+  if (buf.size() < n) buf.resize(n);
+  std::fill_n(buf.begin(), n, 0.0f);
+  return {buf.data(), n};
 }
 
 // The key where row q of a causal mask holds its last zero.
@@ -106,7 +118,7 @@ void compute_full_qblock(const AttnKernelArgs<T>& a, std::size_t b, std::size_t 
   const std::size_t past = Lkv >= Lq ? Lkv - Lq : 0;
   const bool capped = a.softcap != 0.0f;
   const float scalep = capped ? a.scale / a.softcap : a.scale;
-  std::vector<float> acc(rows * D, 0.0f);
+  const std::span<float> acc = row_accumulators(rows * D);
   float M[kMaxRows], S[kMaxRows];
   std::size_t start[kMaxRows], end[kMaxRows];
   for (std::size_t r = 0; r < rows; ++r) {
@@ -267,7 +279,7 @@ bool compute_tiled_qblock(const AttnKernelArgs<T>& a, std::size_t b, std::size_t
     hi = std::max(hi, end[r]);
   }
 
-  std::vector<float> acc(rows * D, 0.0f);
+  const std::span<float> acc = row_accumulators(rows * D);
   float M[kMaxRows], Z[kMaxRows];
   for (std::size_t r = 0; r < rows; ++r) {
     M[r] = kNegInf;
