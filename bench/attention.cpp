@@ -1,16 +1,27 @@
 // CPU attention of the default model's heads (12 query heads, 2 key-value
 // heads, head size 128) against memory bandwidth, for f16 and f32 caches.
 //
-// Decode: one query token over 512, 4,096 and 16,384 cached positions; each
-// iteration reads the whole K and V cache (2 * 2 heads * L * 128 elements).
-// The read loop walks exactly those bytes on the same barrier pool (every
-// thread the kernel uses), so "bytes_per_second" of the two benchmarks of one
-// length and type compare directly: the kernel's figure over the loop's is
-// the fraction of the read bandwidth the kernel reaches. Each read loop is
-// registered right before its kernel, so one run of the program alternates
-// them; on a shared machine take several runs and compare medians.
-// TESSRA_NUM_THREADS=1 gives the single-threaded figures (a pool without
-// workers), the default all threads.
+// Decode: one query token over 512, 4,096 and 16,384 cached positions, in two
+// forms. Each is a read loop and the kernel over exactly the same K and V
+// bytes, both on the same barrier pool (every thread the kernel uses), so the
+// kernel's "bytes_per_second" over its loop's is the fraction of the read
+// bandwidth the kernel reaches.
+//  - BM_DecodeReadLoop / BM_DecodeAttention: one layer's cache (2 * 2 heads *
+//    L * 128 elements) read again every iteration. From 4,096 positions up it
+//    no longer fits the private caches but largely stays in the last-level
+//    cache, so the loop runs at cache bandwidth and the ratio shows the
+//    kernel's compute ceiling rather than its behaviour on memory.
+//  - BM_DecodeReadLoop28Layers / BM_DecodeAttention28Layers: one decode step
+//    of the default model, 28 distinct layers' caches per iteration (one
+//    dispatch per layer). At 4,096 positions and more the step's caches
+//    (112 MiB and more in f16) exceed the last-level cache and come from
+//    memory, as in a real decode step, where the weights read between the
+//    layers evict them as well; at 512 positions (14 MiB in f16) they still
+//    fit the last-level cache here, which a real step would not see.
+// Each read loop is registered right before its kernel, so one run of the
+// program alternates them; on a shared machine take several runs and compare
+// medians. TESSRA_NUM_THREADS=1 gives the single-threaded figures (a pool
+// without workers), the default all threads.
 //
 // Prefill: 512 tokens attending causally to themselves.
 
@@ -147,7 +158,79 @@ void BM_PrefillAttentionF16(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate);
 }
 
-// Read loop, then kernel, for every type and length.
+constexpr std::size_t kLayers = 28;
+
+// The K and V caches of every layer for one length and type. The read loop
+// and the kernel of one (length, type) run one after the other and share
+// them; the previous set is released before the next is built, so at most
+// one set (896 MiB for f32 at 16,384 positions) is alive.
+struct LayerCaches {
+  std::size_t len = 0;
+  DType dt = DType::F32;
+  std::vector<Tensor> k, v;
+};
+
+const LayerCaches& layer_caches(std::size_t len, DType dt) {
+  static LayerCaches c;
+  if (c.k.empty() || c.len != len || c.dt != dt) {
+    c = LayerCaches{};
+    c.len = len;
+    c.dt = dt;
+    for (std::size_t l = 0; l < kLayers; ++l) {
+      c.k.push_back(random_tensor({1, kKvHeads, len, kDim}, uint32_t(2 + 2 * l), dt));
+      c.v.push_back(random_tensor({1, kKvHeads, len, kDim}, uint32_t(3 + 2 * l), dt));
+    }
+  }
+  return c;
+}
+
+// One decode step's attention: the kernel once per layer.
+void BM_DecodeAttention28Layers(benchmark::State& state, DType dt) {
+  const std::size_t len = static_cast<std::size_t>(state.range(0));
+  const LayerCaches& c = layer_caches(len, dt);
+  const Tensor q = random_tensor({1, kHeads, 1, kDim}, 1, dt);
+  const SdpaParams p = params();
+  for (auto _ : state) {
+    for (std::size_t l = 0; l < kLayers; ++l) {
+      auto out = Sdpa{}.run_attention(q, c.k[l], c.v[l], AttentionMask::none(), nullptr, p);
+      if (!out) state.SkipWithError(out.error().message().c_str());
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLayers * kv_bytes(len, dt)));
+}
+
+// The same bytes as BM_DecodeAttention28Layers, one dispatch per layer.
+void BM_DecodeReadLoop28Layers(benchmark::State& state, DType dt) {
+  if (!__builtin_cpu_supports("avx2")) {
+    state.SkipWithError("the read loop needs AVX2");
+    return;
+  }
+  const std::size_t len = static_cast<std::size_t>(state.range(0));
+  const LayerCaches& c = layer_caches(len, dt);
+  const std::size_t half = kv_bytes(len, dt) / 2;
+  const std::size_t chunk = 4096, chunks = (half + chunk - 1) / chunk;
+  auto& pool = tessra_core::barrier_pool();
+  std::vector<uint64_t> sink(2 * chunks);
+  for (auto _ : state) {
+    for (std::size_t l = 0; l < kLayers; ++l) {
+      const uint8_t* kd = storage_bytes(c.k[l]);
+      const uint8_t* vd = storage_bytes(c.v[l]);
+      pool.execute_chunked(2 * chunks, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t i = c0; i < c1; ++i) {
+          const uint8_t* base = i < chunks ? kd : vd;
+          const std::size_t off = (i % chunks) * chunk;
+          sink[i] = read_range(base + off, std::min(chunk, half - off));
+        }
+      });
+      benchmark::DoNotOptimize(sink.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLayers * kv_bytes(len, dt)));
+}
+
+// Read loop, then kernel, for every type and length: the single-layer pair,
+// then the 28-layer pair.
 const int kRegistered = [] {
   for (DType dt : {DType::F16, DType::F32}) {
     const std::string t = dt == DType::F32 ? "F32" : "F16";
@@ -156,6 +239,14 @@ const int kRegistered = [] {
           ->Arg(len)
           ->UseRealTime();
       benchmark::RegisterBenchmark(("BM_DecodeAttention" + t).c_str(), BM_DecodeAttention, dt)
+          ->Arg(len)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("BM_DecodeReadLoop28Layers" + t).c_str(),
+                                   BM_DecodeReadLoop28Layers, dt)
+          ->Arg(len)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("BM_DecodeAttention28Layers" + t).c_str(),
+                                   BM_DecodeAttention28Layers, dt)
           ->Arg(len)
           ->UseRealTime();
     }

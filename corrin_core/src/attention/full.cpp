@@ -5,6 +5,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "attention/avx.h"
 #include "attention/elem.h"
@@ -23,6 +25,16 @@ constexpr std::size_t kKeyScratchCols = 144;
 std::size_t sat_add(std::size_t a, std::size_t b) {
   std::size_t r = 0;
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::size_t>::max() : r;
+}
+
+// n zeroed floats in the calling thread's buffer, which keeps its capacity:
+// the accumulator rows of one query block, without an allocation per block.
+// Valid until the thread's next call.
+std::span<float> row_accumulators(std::size_t n) {
+  thread_local std::vector<float> buf;
+  if (buf.size() < n) buf.resize(n);
+  std::fill_n(buf.begin(), n, 0.0f);
+  return {buf.data(), n};
 }
 
 // The key where row q of a causal mask holds its last zero.
@@ -106,7 +118,7 @@ void compute_full_qblock(const AttnKernelArgs<T>& a, std::size_t b, std::size_t 
   const std::size_t past = Lkv >= Lq ? Lkv - Lq : 0;
   const bool capped = a.softcap != 0.0f;
   const float scalep = capped ? a.scale / a.softcap : a.scale;
-  std::vector<float> acc(rows * D, 0.0f);
+  const std::span<float> acc = row_accumulators(rows * D);
   float M[kMaxRows], S[kMaxRows];
   std::size_t start[kMaxRows], end[kMaxRows];
   for (std::size_t r = 0; r < rows; ++r) {
@@ -181,11 +193,54 @@ void compute_full_qblock(const AttnKernelArgs<T>& a, std::size_t b, std::size_t 
   }
 }
 
+namespace {
+
+// Up to 16 MiB of widened keys per worker; longer heads are widened tile by
+// tile for every query block instead.
+constexpr std::size_t kMaxKeyColumnFloats = std::size_t(4) << 20;
+
+// The columns of keys [t0, t0 + n) of the head at `head` (rows `step`
+// apart), widened where not yet done, with zero columns up to the next
+// multiple of 16 past them (zero or further keys); null when the head is too
+// long to keep.
+const float* key_columns_for(KeyColumns& kc, const tessra_core::f16* k, const tessra_core::f16* head,
+                             std::size_t step, std::size_t len, std::size_t D, std::size_t t0,
+                             std::size_t n, const simd::SimdOps& ops) {
+  const std::size_t groups = (len + 15) / 16;
+  // Room for a tile that starts anywhere: its padding may run 16 columns past
+  // the last group.
+  const std::size_t ld = groups * 16 + 16;
+  if (D * ld > kMaxKeyColumnFloats) return nullptr;
+  if (kc.head != head || kc.step != step || kc.dim != D || kc.len != len) {
+    kc.head = head;
+    kc.step = step;
+    kc.dim = D;
+    kc.len = len;
+    kc.ld = ld;
+    if (kc.data.size() < D * ld) kc.data.resize(D * ld);
+    kc.ready.assign(groups, 0);
+    for (std::size_t t = 0; t < D; ++t) std::fill_n(kc.data.data() + t * ld + groups * 16, 16, 0.0f);
+  }
+  const simd::RowOffset key_row{std::size_t(head - k), step};
+  // The scores read columns up to the next multiple of 16 past n.
+  const std::size_t np = (n + 15) / 16 * 16;
+  for (std::size_t g = t0 / 16; g < groups && g * 16 < t0 + np; ++g) {
+    if (kc.ready[g]) continue;
+    ops.expand_transpose_f16(k, key_row, g * 16, std::min<std::size_t>(16, len - g * 16), D,
+                             kc.data.data() + g * 16, ld);
+    kc.ready[g] = 1;
+  }
+  return kc.data.data() + t0;
+}
+
+}  // namespace
+
 template <class T>
 bool compute_tiled_qblock(const AttnKernelArgs<T>& a, std::size_t b, std::size_t h,
                           std::size_t q_start, std::size_t q_end, T* out,
-                          std::vector<float>& key_scratch, std::vector<float>& query_scratch,
-                          MaskClassCache* cache, const simd::SimdOps& ops) {
+                          std::vector<float>& key_scratch, KeyColumns& key_columns,
+                          std::vector<float>& query_scratch, MaskClassCache* cache,
+                          const simd::SimdOps& ops) {
   constexpr bool kF16 = std::is_same_v<T, tessra_core::f16>;
   const std::size_t rows = q_end - q_start;
   const std::size_t Lq = a.q.dims[1], H = a.q.dims[2], D = a.q.dims[3];
@@ -224,7 +279,7 @@ bool compute_tiled_qblock(const AttnKernelArgs<T>& a, std::size_t b, std::size_t
     hi = std::max(hi, end[r]);
   }
 
-  std::vector<float> acc(rows * D, 0.0f);
+  const std::span<float> acc = row_accumulators(rows * D);
   float M[kMaxRows], Z[kMaxRows];
   for (std::size_t r = 0; r < rows; ++r) {
     M[r] = kNegInf;
@@ -249,11 +304,16 @@ bool compute_tiled_qblock(const AttnKernelArgs<T>& a, std::size_t b, std::size_t
     const std::size_t t1 = std::min(t0 + kTile, hi), n = t1 - t0;
     if constexpr (kF16) {
       if (fast_score) {
-        const std::size_t np = (n + 15) / 16 * 16;
-        ops.expand_transpose_f16(a.k.data, simd::RowOffset{std::size_t(kbase - a.k.data), ks1}, t0,
-                                 n, D, key_scratch.data(), np);
-        ops.score_block(query_scratch.data(), rows, D, key_scratch.data(), np, a.scale, n, S,
-                        kTile);
+        const float* kt = key_columns_for(key_columns, a.k.data, kbase, ks1, Lkv, D, t0, n, ops);
+        if (kt != nullptr) {
+          ops.score_block(query_scratch.data(), rows, D, kt, key_columns.ld, a.scale, n, S, kTile);
+        } else {
+          const std::size_t np = (n + 15) / 16 * 16;
+          ops.expand_transpose_f16(a.k.data, simd::RowOffset{std::size_t(kbase - a.k.data), ks1},
+                                   t0, n, D, key_scratch.data(), np);
+          ops.score_block(query_scratch.data(), rows, D, key_scratch.data(), np, a.scale, n, S,
+                          kTile);
+        }
       }
     }
     std::size_t ra[kMaxRows], re[kMaxRows];
@@ -311,8 +371,11 @@ bool compute_tiled_qblock(const AttnKernelArgs<T>& a, std::size_t b, std::size_t
       std::fill(srow, srow + (ra[r] - t0), 0.0f);
       std::fill(srow + (re[r] - t0), srow + n, 0.0f);
     }
-    for (std::size_t r0 = 0; r0 < rows; r0 += 4) {
-      const std::size_t group = std::min<std::size_t>(4, rows - r0);
+    // The tile routine takes all eight rows at once (each value row widened
+    // once per tile); the others four at a time.
+    const std::size_t per_group = pv_tile ? 8 : 4;
+    for (std::size_t r0 = 0; r0 < rows; r0 += per_group) {
+      const std::size_t group = std::min<std::size_t>(per_group, rows - r0);
       if constexpr (kF16) {
         if (pv_tile) {
           ops.pv_tile_f16(acc.data() + r0 * D, D, group, D, a.v.data,
@@ -335,7 +398,10 @@ bool compute_tiled_qblock(const AttnKernelArgs<T>& a, std::size_t b, std::size_t
     const float inv = 1.0f / Z[r];
     T* o = out + ((b * H + h) * Lq + q_start + r) * D;
     const float* accr = acc.data() + r * D;
-    for (std::size_t d = 0; d < D; ++d) o[d] = narrow<T>(accr[d] * inv);
+    // f16 through the processor's conversion when the table has one.
+    if constexpr (kF16) ops.scale_narrow_f16(o, accr, inv, D);
+    else
+      for (std::size_t d = 0; d < D; ++d) o[d] = narrow<T>(accr[d] * inv);
   }
   return true;
 }
@@ -367,15 +433,21 @@ Result<Tensor> run(const AttnKernelArgs<T>& a) {
     const bool use_tiled = a.softcap == 0.0f;
     const std::size_t NQ = Lq / kMaxRows + (Lq % kMaxRows != 0);
     const std::size_t N = B * H * NQ;
+    // Work items in the order batch, key head, query block, query head: the
+    // heads sharing a key head follow one another, so a worker's chunk reads
+    // the same keys.
+    const std::size_t rep = H / a.k.dims[2];
     if (D > 0)
       tessra_core::barrier_pool().execute_chunked(N, [&](std::size_t i0, std::size_t i1) {
         std::vector<float> key_scratch, query_scratch;
+        KeyColumns key_columns;
         for (std::size_t i = i0; i < i1; ++i) {
-          const std::size_t bh = i / NQ, qb = i % NQ;
-          const std::size_t b = bh / H, h = bh % H;
+          const std::size_t b = i / (H * NQ), in_b = i % (H * NQ);
+          const std::size_t kvh = in_b / (rep * NQ), in_kv = in_b % (rep * NQ);
+          const std::size_t qb = in_kv / rep, h = kvh * rep + in_kv % rep;
           const std::size_t qs = qb * kMaxRows, qe = std::min(qs + kMaxRows, Lq);
-          if (use_tiled && compute_tiled_qblock<T>(a, b, h, qs, qe, o, key_scratch, query_scratch,
-                                                   cache.get(), ops))
+          if (use_tiled && compute_tiled_qblock<T>(a, b, h, qs, qe, o, key_scratch, key_columns,
+                                                   query_scratch, cache.get(), ops))
             continue;
           compute_full_qblock<T>(a, b, h, qs, qe, o, cache.get(), ops);
         }

@@ -96,7 +96,12 @@ void run_barrier(const AttnKernelArgs<T>& a, const DecodeDims& dims, T* out,
   const std::size_t S = split_count(G, L, pool.num_workers());
   const std::size_t Ls = std::max<std::size_t>(1, ceil_div(L, S));
   const std::size_t P = D + 2;
-  std::vector<float> scratch(R * S * P, 0.0f);
+  // The partials live in the calling thread's buffer, which keeps its
+  // capacity from call to call: a decode step allocates nothing here.
+  thread_local std::vector<float> scratch_buf;
+  if (scratch_buf.size() < R * S * P) scratch_buf.resize(R * S * P);
+  std::fill_n(scratch_buf.begin(), R * S * P, 0.0f);
+  const std::span<float> scratch(scratch_buf.data(), R * S * P);
   pool.execute_chunked(S * G, [&](std::size_t i0, std::size_t i1) {
     for (std::size_t i = i0; i < i1; ++i) {
       const std::size_t gi = i / S, s = i % S;
@@ -144,6 +149,9 @@ std::size_t group_size(std::size_t heads, std::size_t n_rep_k, std::size_t n_rep
 }
 
 std::size_t split_count(std::size_t groups, std::size_t kv_len, std::size_t workers) {
+  // About two work items per thread, each at least 256 keys: below that the
+  // pool's wake-ups cost more than the keys. One split without workers.
+  if (workers == 0) return 1;
   const std::size_t want = ceil_div(2 * workers + 2, std::max<std::size_t>(groups, 1));
   const std::size_t cap = std::max<std::size_t>(1, ceil_div(kv_len, 256));
   return std::min(want, cap);
@@ -169,6 +177,19 @@ GroupRoutines<T> group_routines(const simd::SimdOps& ops) {
   if constexpr (std::is_same_v<T, float>) return {ops.score_rows_f32, ops.pv_rows_f32};
   else if constexpr (std::is_same_v<T, tessra_core::f16>) return {ops.score_rows_f16, ops.pv_rows_f16};
   else return {};
+}
+
+template <class T>
+using FusedRoutine = void (*)(const float*, std::size_t, std::size_t, std::size_t, const T*,
+                              simd::RowOffset, const T*, simd::RowOffset, std::size_t,
+                              std::size_t, float, float*, std::size_t, float*, float*);
+
+// The fused decode routine of the active table for T (null when it has none).
+template <class T>
+FusedRoutine<T> fused_routine(const simd::SimdOps& ops) {
+  if constexpr (std::is_same_v<T, float>) return ops.decode_rows_f32;
+  else if constexpr (std::is_same_v<T, tessra_core::f16>) return ops.decode_rows_f16;
+  else return nullptr;
 }
 
 // New running maximum of one head after a block of scores: rescales the
@@ -209,6 +230,23 @@ void compute_group_range(const AttnKernelArgs<T>& a, const DecodeDims& dims, std
   const simd::RowOffset key_row{std::size_t(kbase - a.k.data), ks};
   const simd::RowOffset value_row{std::size_t(vbase - a.v.data), vs};
 
+  // The fused routine: scores, softmax and value sums of a block of keys
+  // for all heads of the group, every key and value row read once.
+  const auto fused = fused_routine<T>(ops);
+  if (fused != nullptr && D % 16 == 0 && D <= 256) {
+    alignas(64) float qbuf[8 * 256] = {};
+    for (std::size_t t = 0; t < g; ++t) {
+      if constexpr (std::is_same_v<T, float>) std::copy_n(a.q.row(b, 0, h0 + t), D, qbuf + t * D);
+      else ops.expand_f16(qbuf + t * D, a.q.row(b, 0, h0 + t), D);
+    }
+    fused(qbuf, D, g, D, a.k.data, key_row, a.v.data, value_row, start, end, a.scale,
+          partial.data(), P, m, l);
+    for (std::size_t t = 0; t < g; ++t) {
+      partial[t * P + D] = m[t];
+      partial[t * P + D + 1] = l[t];
+    }
+    return;
+  }
   // The group routines read every key and value row once per block for all
   // heads of the group, straight from the cache.
   const GroupRoutines<T> gr = group_routines<T>(ops);

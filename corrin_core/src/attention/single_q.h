@@ -4,9 +4,14 @@
 // take the split path: query heads sharing a key-value head go together, the
 // keys are cut into splits, each (group, split) pair is a work item on the
 // tensor library's barrier pool producing an un-normalised partial, and the
-// calling thread merges the partials by log-sum-exp rescaling. Everything
-// else (bf16, a mask, a soft cap) takes the per-row path on the attention
-// pool, one online softmax per output row.
+// calling thread merges the partials by log-sum-exp rescaling. A work item
+// reads every key and value row once for all heads of its group: through the
+// table's fused decode routine where it has one (blocks of keys scored,
+// softmaxed and summed with the accumulators in registers), else through its
+// score and value group routines. Without pool workers there is one split
+// per group and everything runs on the calling thread. Everything else
+// (bf16, a mask, a soft cap) takes the per-row path on the attention pool,
+// one online softmax per output row.
 #pragma once
 
 #include <cstddef>

@@ -240,6 +240,67 @@ TEST_P(SimdLevel, DecodeGroupRoutinesMatchTheirDefinitions) {
   EXPECT_EQ(acc, before);
 }
 
+// The fused decode routine against softmax attention in f64: every group
+// size, head sizes from one vector to sixteen, key counts around the four-key
+// steps and the 64-key blocks, strided rows, the keys taken in two calls (the
+// second continuing the first's state); f16 and f32 rows alike.
+TEST_P(SimdLevel, FusedDecodeRoutineContinuesTheOnlineSoftmax) {
+  const SimdOps& ops = *GetParam();
+  if (ops.decode_rows_f16 == nullptr) GTEST_SKIP() << ops.name << " has no fused decode routine";
+  const std::size_t stride = 300, base = 5, keys = 140, j0 = 3;
+  const auto kvals = corrin_test::random_values(base + stride * keys, 31, -2.0f, 2.0f);
+  const auto vvals = corrin_test::random_values(base + stride * keys, 32);
+  const auto kh = to_f16(kvals), vh = to_f16(vvals);
+  std::vector<float> kw(kh.size()), vw(vh.size());
+  for (std::size_t i = 0; i < kh.size(); ++i) {
+    kw[i] = kh[i].to_f32();
+    vw[i] = vh[i].to_f32();
+  }
+  const RowOffset row{base, stride};
+  const float scale = 0.3f, ninf = -std::numeric_limits<float>::infinity();
+  for (std::size_t d : {16u, 80u, 128u, 256u})
+    for (std::size_t rows = 1; rows <= 8; ++rows)
+      for (std::size_t n : {1u, 3u, 5u, 64u, 65u, 130u}) {
+        SCOPED_TRACE("d = " + std::to_string(d) + ", rows = " + std::to_string(rows) +
+                     ", n = " + std::to_string(n));
+        const auto q = corrin_test::random_values(rows * d, 33);
+        const std::size_t lda = d + 2, split = n / 2;
+        for (bool half : {true, false}) {
+          std::vector<float> acc(9 * lda, 0.0f), m(8, ninf), l(8, 0.0f);
+          if (half) {
+            ops.decode_rows_f16(q.data(), d, rows, d, kh.data(), row, vh.data(), row, j0,
+                                j0 + split, scale, acc.data(), lda, m.data(), l.data());
+            ops.decode_rows_f16(q.data(), d, rows, d, kh.data(), row, vh.data(), row,
+                                j0 + split, j0 + n, scale, acc.data(), lda, m.data(), l.data());
+          } else {
+            ops.decode_rows_f32(q.data(), d, rows, d, kw.data(), row, vw.data(), row, j0, j0 + n,
+                                scale, acc.data(), lda, m.data(), l.data());
+          }
+          for (std::size_t r = 0; r < rows; ++r) {
+            std::vector<double> sc(n);
+            double mx = -INFINITY;
+            for (std::size_t j = 0; j < n; ++j) {
+              double dot = 0;
+              for (std::size_t t = 0; t < d; ++t) dot += double(q[r * d + t]) * kw[row(j0 + j) + t];
+              sc[j] = scale * dot;
+              mx = std::max(mx, sc[j]);
+            }
+            double sum = 0;
+            for (std::size_t j = 0; j < n; ++j) sum += std::exp(sc[j] - mx);
+            ASSERT_NEAR(m[r], mx, 1e-5 * (1 + std::abs(mx))) << r;
+            ASSERT_NEAR(l[r], sum, 1e-4 * sum) << r;
+            for (std::size_t c = 0; c < d; ++c) {
+              double o = 0;
+              for (std::size_t j = 0; j < n; ++j) o += std::exp(sc[j] - mx) * vw[row(j0 + j) + c];
+              ASSERT_NEAR(acc[r * lda + c] / l[r], o / sum, 1e-4) << r << "," << c;
+            }
+          }
+          for (std::size_t r = rows; r < 9; ++r)  // other rows untouched
+            for (std::size_t c = 0; c < lda; ++c) ASSERT_EQ(acc[r * lda + c], 0.0f) << r << "," << c;
+        }
+      }
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, SimdLevel, ::testing::ValuesIn(levels()),
                          [](const auto& info) { return std::string(info.param->name); });
 

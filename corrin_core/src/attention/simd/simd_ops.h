@@ -3,9 +3,10 @@
 //
 // Every level (portable::, avx2::, avx512::) fills one SimdOps record. A level
 // that has no form of an operation takes the portable form for it, so every
-// streaming entry of a table is callable; the three tile routines exist only
-// at the AVX-512 level and are null elsewhere (callers then take their
-// per-row road). The active table is chosen once per process from the CPU
+// streaming entry of a table is callable; the three tile routines and the
+// fused decode routine exist only at the AVX-512 level, the decode group
+// routines from AVX2 up, and they are null elsewhere (callers then take
+// another road). The active table is chosen once per process from the CPU
 // features (avx.h); tests can install another one to compare levels.
 //
 // All routines are reentrant, allocate nothing and report nothing; operands
@@ -76,7 +77,7 @@ struct SimdOps {
   void (*expand_transpose_f16)(const f16* k, RowOffset key_row, std::size_t j0, std::size_t n,
                                std::size_t d, float* kt, std::size_t ldk);
   // acc[r][c] += sum_{j0 <= j < j1} p[r * ldp + j - j0] * v[value_row(j) + c]
-  // for r < min(rows, 4), c < d; d a multiple of 16 and at most 128.
+  // for r < min(rows, 8), c < d; d a multiple of 16 and at most 128.
   void (*pv_tile_f16)(float* acc, std::size_t lda, std::size_t rows, std::size_t d,
                       const f16* v, RowOffset value_row, std::size_t j0, std::size_t j1,
                       const float* p, std::size_t ldp);
@@ -101,6 +102,23 @@ struct SimdOps {
   void (*pv_rows_f32)(float* acc, std::size_t lda, std::size_t rows, std::size_t d,
                       const float* v, RowOffset value_row, std::size_t j0, std::size_t j1,
                       const float* p, std::size_t ldp, PrefetchRows pf);
+
+  // ---- fused decode routine (AVX-512; null elsewhere) ----
+  // Continues the online softmax of `rows` <= 8 query rows over keys
+  // [j0, j1): row r's running maximum m[r], weight sum l[r] (relative to
+  // m[r]) and accumulator acc[r * lda + c], c < d, become those over the
+  // earlier keys and these. A row that has seen no key has m[r] = negative
+  // infinity and l[r] = 0. q's rows (ldq apart) hold d values; d a multiple
+  // of 16 and at most 256. Keys are scored as scale * q . k; exponentials
+  // are approximate like fast_exp.
+  void (*decode_rows_f16)(const float* q, std::size_t ldq, std::size_t rows, std::size_t d,
+                          const f16* k, RowOffset key_row, const f16* v, RowOffset value_row,
+                          std::size_t j0, std::size_t j1, float scale, float* acc,
+                          std::size_t lda, float* m, float* l);
+  void (*decode_rows_f32)(const float* q, std::size_t ldq, std::size_t rows, std::size_t d,
+                          const float* k, RowOffset key_row, const float* v,
+                          RowOffset value_row, std::size_t j0, std::size_t j1, float scale,
+                          float* acc, std::size_t lda, float* m, float* l);
 };
 
 // The approximate exponential of the kernels' scalar code: input clamped to

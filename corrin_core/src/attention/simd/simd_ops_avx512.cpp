@@ -43,7 +43,9 @@ inline float hmax(__m512 v) {
 }
 
 inline __m512 exp_vec(__m512 d) {
-  d = _mm512_min_ps(_mm512_max_ps(d, _mm512_set1_ps(-87.0f)), _mm512_set1_ps(87.0f));
+  // Clamp bounds first: the instruction returns its second operand when
+  // either is NaN, so a NaN argument stays NaN like the scalar form's.
+  d = _mm512_min_ps(_mm512_set1_ps(87.0f), _mm512_max_ps(_mm512_set1_ps(-87.0f), d));
   const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(d, _mm512_set1_ps(1.442695f)),
                                         _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), d);
@@ -176,12 +178,14 @@ float softmax_row(float* x, float m, std::size_t n) {
     _mm512_storeu_ps(x + i, e);
     acc = _mm512_add_ps(acc, e);
   }
-  float s = hsum(acc);
-  for (; i < n; ++i) {
-    x[i] = fast_exp(x[i] - m);
-    s += x[i];
+  if (i < n) {
+    // The tail in one masked vector instead of one scalar call per value.
+    const __mmask16 t = __mmask16((1u << (n - i)) - 1);
+    const __m512 e = exp_vec(_mm512_sub_ps(_mm512_maskz_loadu_ps(t, x + i), mv));
+    _mm512_mask_storeu_ps(x + i, t, e);
+    acc = _mm512_mask_add_ps(acc, t, acc, e);
   }
-  return s;
+  return hsum(acc);
 }
 
 void scale_narrow_f16(f16* dst, const float* src, float s, std::size_t n) {
@@ -354,12 +358,16 @@ void pv_tile_rows(float* acc, std::size_t lda, std::size_t d, const f16* v, RowO
 void pv_tile_f16(float* acc, std::size_t lda, std::size_t rows, std::size_t d, const f16* v,
                  RowOffset value_row, std::size_t j0, std::size_t j1, const float* p,
                  std::size_t ldp) {
-  switch (rows < 4 ? rows : 4) {
+  switch (rows < 8 ? rows : 8) {
     case 0: return;
     case 1: return pv_tile_rows<1>(acc, lda, d, v, value_row, j0, j1, p, ldp);
     case 2: return pv_tile_rows<2>(acc, lda, d, v, value_row, j0, j1, p, ldp);
     case 3: return pv_tile_rows<3>(acc, lda, d, v, value_row, j0, j1, p, ldp);
-    default: return pv_tile_rows<4>(acc, lda, d, v, value_row, j0, j1, p, ldp);
+    case 4: return pv_tile_rows<4>(acc, lda, d, v, value_row, j0, j1, p, ldp);
+    case 5: return pv_tile_rows<5>(acc, lda, d, v, value_row, j0, j1, p, ldp);
+    case 6: return pv_tile_rows<6>(acc, lda, d, v, value_row, j0, j1, p, ldp);
+    case 7: return pv_tile_rows<7>(acc, lda, d, v, value_row, j0, j1, p, ldp);
+    default: return pv_tile_rows<8>(acc, lda, d, v, value_row, j0, j1, p, ldp);
   }
 }
 
@@ -374,7 +382,15 @@ inline void prefetch_line(const char* p) { asm volatile("prefetcht0 %0" : : "m"(
 inline void prefetch_row(const PrefetchRows& pf, std::size_t i) {
   if (i >= pf.rows) return;
   const char* r = pf.base + i * pf.stride;
-  for (std::size_t b = 0; b < pf.row_bytes; b += 64) prefetch_line(r + b);
+  std::size_t b = 0;
+  // Four lines per step: a 128-value f16 row is one step.
+  for (; b + 256 <= pf.row_bytes; b += 256) {
+    prefetch_line(r + b);
+    prefetch_line(r + b + 64);
+    prefetch_line(r + b + 128);
+    prefetch_line(r + b + 192);
+  }
+  for (; b < pf.row_bytes; b += 64) prefetch_line(r + b);
 }
 
 inline __mmask16 tail_mask(std::size_t d) {
@@ -592,6 +608,251 @@ void pv_rows(float* acc, std::size_t lda, std::size_t rows, std::size_t d, const
   }
 }
 
+// ---- fused decode routine ----
+// Scores, online softmax and value sums of up to 8 query rows over blocks of
+// kDecodeBlock keys. Scores are kept four keys by four rows to a vector
+// (quarter r holds row r's scores of four consecutive keys; rows 4..7 in a
+// second array), so four keys' sixteen-lane partial sums reduce mostly with
+// in-lane shuffles and without a trip through memory, the softmax runs on
+// whole vectors, and the value loop finds each weight at a fixed offset.
+constexpr std::size_t kDecodeBlock = 64;
+
+// Four keys' sixteen-lane partial sums of one row -> quarter Q holds the four
+// keys' sums over quarter Q's lanes, key u in lane u.
+inline __m512 fold_keys(__m512 a0, __m512 a1, __m512 a2, __m512 a3) {
+  const auto pair = [](__m512 a, __m512 b) {
+    const __m512d x = _mm512_castps_pd(a), y = _mm512_castps_pd(b);
+    return _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(x, y)),
+                         _mm512_castpd_ps(_mm512_unpackhi_pd(x, y)));
+  };
+  const __m512 t01 = pair(a0, a1), t23 = pair(a2, a3);
+  return _mm512_add_ps(_mm512_shuffle_ps(t01, t23, 0x88), _mm512_shuffle_ps(t01, t23, 0xDD));
+}
+
+// Four rows' fold_keys results -> quarter r holds row r's four key sums.
+inline __m512 merge_rows(__m512 u0, __m512 u1, __m512 u2, __m512 u3) {
+  const __m512 v01 = _mm512_add_ps(_mm512_shuffle_f32x4(u0, u1, 0x44), _mm512_shuffle_f32x4(u0, u1, 0xEE));
+  const __m512 v23 = _mm512_add_ps(_mm512_shuffle_f32x4(u2, u3, 0x44), _mm512_shuffle_f32x4(u2, u3, 0xEE));
+  return _mm512_add_ps(_mm512_shuffle_f32x4(v01, v23, 0x88), _mm512_shuffle_f32x4(v01, v23, 0xDD));
+}
+
+// exp_vec for arguments at most 0 (a score less its row's maximum): no upper
+// clamp, and 2^n applied by scaling instead of through the exponent bits.
+inline __m512 exp_nonpositive(__m512 d) {
+  d = _mm512_max_ps(_mm512_set1_ps(-87.0f), d);
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(d, _mm512_set1_ps(1.442695f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), d);
+  r = _mm512_fmadd_ps(n, _mm512_set1_ps(0.00021219444f), r);
+  __m512 p = _mm512_set1_ps(0.0013920345f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.00833345f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.041665796f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.16666546f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+  __m512 y = _mm512_fmadd_ps(_mm512_mul_ps(r, r), p, r);
+  y = _mm512_add_ps(y, _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(y, n);
+}
+
+// Every lane becomes the maximum (sum) of its quarter's four lanes.
+inline __m512 lane_max(__m512 x) {
+  x = _mm512_max_ps(x, _mm512_permute_ps(x, 0x4E));
+  return _mm512_max_ps(x, _mm512_permute_ps(x, 0xB1));
+}
+inline __m512 lane_sum(__m512 x) {
+  x = _mm512_add_ps(x, _mm512_permute_ps(x, 0x4E));
+  return _mm512_add_ps(x, _mm512_permute_ps(x, 0xB1));
+}
+
+// Scores of NA rows (into sa) and NB rows (into sb) for keys j0 .. j0 + n - 1,
+// n <= kDecodeBlock, in the four-by-four layout; keys past n score negative
+// infinity. qa and qb hold the rows' query values, ldq apart. NA + NB <= 6
+// keeps the 4 * (NA + NB) accumulators in registers.
+template <std::size_t NA, std::size_t NB, class E>
+void decode_scores(const float* qa, const float* qb, std::size_t ldq, std::size_t d, const E* k,
+                   RowOffset key_row, std::size_t j0, std::size_t n, float scale, float* sa,
+                   float* sb, PrefetchRows pf) {
+  constexpr std::size_t R = NA + NB;
+  const std::size_t chunks = d / 16;
+  const __m512 sc = _mm512_set1_ps(scale);
+  const __m512 ninf = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  const float* qr[R];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < R; ++i) qr[i] = i < NA ? qa + i * ldq : qb + (i - NA) * ldq;
+  for (std::size_t p = 0; p < n; p += 4) {
+    const E* kr[4];
+#pragma GCC unroll 4
+    for (std::size_t u = 0; u < 4; ++u) {
+      kr[u] = k + key_row(j0 + (p + u < n ? p + u : p));
+      prefetch_row(pf, p + u);
+    }
+    __m512 a[R][4];
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < R; ++i)
+#pragma GCC unroll 4
+      for (std::size_t u = 0; u < 4; ++u) a[i][u] = _mm512_setzero_ps();
+    for (std::size_t c = 0; c < chunks; ++c) {
+      __m512 x[4];
+#pragma GCC unroll 4
+      for (std::size_t u = 0; u < 4; ++u) x[u] = load_row_chunk(kr[u] + 16 * c);
+#pragma GCC unroll 8
+      for (std::size_t i = 0; i < R; ++i) {
+        const __m512 qv = _mm512_loadu_ps(qr[i] + 16 * c);
+#pragma GCC unroll 4
+        for (std::size_t u = 0; u < 4; ++u) a[i][u] = _mm512_fmadd_ps(qv, x[u], a[i][u]);
+      }
+    }
+    __m512 f[8];
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < 8; ++i) f[i] = _mm512_setzero_ps();
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < R; ++i)
+      f[i < NA ? i : 4 + i - NA] = fold_keys(a[i][0], a[i][1], a[i][2], a[i][3]);
+    const unsigned nib = n - p >= 4 ? 0xFu : (1u << (n - p)) - 1;
+    const __mmask16 valid = __mmask16(nib * 0x1111u);
+    if constexpr (NA > 0)
+      _mm512_store_ps(sa + 4 * p, _mm512_mask_mul_ps(ninf, valid, merge_rows(f[0], f[1], f[2], f[3]), sc));
+    if constexpr (NB > 0)
+      _mm512_store_ps(sb + 4 * p, _mm512_mask_mul_ps(ninf, valid, merge_rows(f[4], f[5], f[6], f[7]), sc));
+  }
+}
+
+// The block's softmax on one four-by-four score array of n keys (rounded up
+// to whole vectors): raises the four rows' running maxima m[0..3], turns the
+// scores into weights, and returns the factors (lanes 0..3) that rescale the
+// rows' earlier sums; l[0..3] becomes l * factor + the block's sum.
+inline __m128 block_softmax(float* s, std::size_t n, float* m, float* l) {
+  const std::size_t vecs = (n + 3) / 4;
+  const __m512 ninf = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  // Lane 4r + i <- element r of a four-element vector, and back.
+  const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  const __m512i gather = _mm512_setr_epi32(0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12, 0, 4, 8, 12);
+  __m512 mx = ninf;
+  for (std::size_t i = 0; i < vecs; ++i) mx = _mm512_max_ps(mx, _mm512_load_ps(s + 16 * i));
+  const __m512 old_m = _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(_mm_loadu_ps(m)));
+  const __m512 new_m = _mm512_max_ps(lane_max(mx), old_m);
+  __m512 sum = _mm512_setzero_ps();
+  for (std::size_t i = 0; i < vecs; ++i) {
+    const __m512 e = exp_nonpositive(_mm512_sub_ps(_mm512_load_ps(s + 16 * i), new_m));
+    _mm512_store_ps(s + 16 * i, e);
+    sum = _mm512_add_ps(sum, e);
+  }
+  // A row without earlier keys (maximum still negative infinity) has nothing
+  // to rescale.
+  const __mmask16 had = _mm512_cmp_ps_mask(old_m, ninf, _CMP_NEQ_OQ);
+  const __m512 alpha = _mm512_maskz_mov_ps(had, exp_nonpositive(_mm512_sub_ps(old_m, new_m)));
+  const __m128 a4 = _mm512_castps512_ps128(_mm512_permutexvar_ps(gather, alpha));
+  const __m128 bl = _mm512_castps512_ps128(_mm512_permutexvar_ps(gather, lane_sum(sum)));
+  _mm_storeu_ps(l, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(l), a4), bl));
+  _mm_storeu_ps(m, _mm512_castps512_ps128(_mm512_permutexvar_ps(gather, new_m)));
+  return a4;
+}
+
+// acc rows (lda apart) scaled by alpha[r], then += the weighted value rows of
+// keys j0 .. j0 + n - 1, CW 16-column chunks from chunk c; the weights in the
+// four-by-four layout, rows 0..3 in wa, 4..7 in wb.
+template <std::size_t R, std::size_t CW, class E>
+void decode_values(float* acc, std::size_t lda, std::size_t c, const E* v, RowOffset value_row,
+                   std::size_t j0, std::size_t n, const float* wa, const float* wb,
+                   const float* alpha, PrefetchRows pf) {
+  __m512 a[R][CW];
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r) {
+    const __m512 al = _mm512_set1_ps(alpha[r]);
+#pragma GCC unroll 4
+    for (std::size_t u = 0; u < CW; ++u) a[r][u] = _mm512_mul_ps(_mm512_loadu_ps(acc + r * lda + 16 * (c + u)), al);
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    prefetch_row(pf, j);
+    const E* row = v + value_row(j0 + j) + 16 * c;
+    __m512 x[CW];
+#pragma GCC unroll 4
+    for (std::size_t u = 0; u < CW; ++u) x[u] = load_row_chunk(row + 16 * u);
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+      const std::size_t at = 16 * (j / 4) + j % 4 + 4 * (r % 4);
+      const __m512 w = _mm512_set1_ps(r < 4 ? wa[at] : wb[at]);
+#pragma GCC unroll 4
+      for (std::size_t u = 0; u < CW; ++u) a[r][u] = _mm512_fmadd_ps(w, x[u], a[r][u]);
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (std::size_t u = 0; u < CW; ++u) _mm512_storeu_ps(acc + r * lda + 16 * (c + u), a[r][u]);
+}
+
+template <std::size_t R, class E>
+void decode_rows_r(const float* q, std::size_t ldq, std::size_t d, const E* k, RowOffset key_row,
+                   const E* v, RowOffset value_row, std::size_t j0, std::size_t j1, float scale,
+                   float* acc, std::size_t lda, float* m, float* l) {
+  constexpr std::size_t NA = R < 4 ? R : 4, NB = R - NA;
+  alignas(64) float sa[4 * kDecodeBlock], sb[4 * kDecodeBlock];
+  alignas(16) float ms[8], ls[8], alpha[8];
+  for (std::size_t r = 0; r < 8; ++r) {
+    ms[r] = r < R ? m[r] : 0.0f;
+    ls[r] = r < R ? l[r] : 0.0f;
+  }
+  const std::size_t chunks = d / 16;
+  // R = 6 scores in one pass; 7 and 8 rows in two (the accumulators of more
+  // than six rows do not fit the registers).
+  constexpr bool one_pass = R <= 6;
+  // Rows stream in one phase ahead of their use: a block's value rows while
+  // its keys are scored, the next block's key rows during the first value
+  // pass. Memory reaches one core fast enough only with many lines in
+  // flight, and the hardware's streams stop at every page.
+  const auto rows_at = [&](const E* base, RowOffset row, std::size_t j, std::size_t count) {
+    return PrefetchRows{reinterpret_cast<const char*>(base + row(j)), row.step * sizeof(E), count,
+                        d * sizeof(E)};
+  };
+  for (std::size_t b0 = j0; b0 < j1; b0 += kDecodeBlock) {
+    const std::size_t n = j1 - b0 < kDecodeBlock ? j1 - b0 : kDecodeBlock;
+    const std::size_t b1 = b0 + n;
+    const PrefetchRows values_pf = rows_at(v, value_row, b0, n);
+    const PrefetchRows keys_pf = rows_at(k, key_row, b1, j1 - b1 < kDecodeBlock ? j1 - b1 : kDecodeBlock);
+    if constexpr (one_pass) {
+      decode_scores<NA, NB>(q, q + NA * ldq, ldq, d, k, key_row, b0, n, scale, sa, sb, values_pf);
+    } else {
+      decode_scores<NA, 0>(q, q, ldq, d, k, key_row, b0, n, scale, sa, sb, values_pf);
+      decode_scores<0, NB>(q, q + NA * ldq, ldq, d, k, key_row, b0, n, scale, sa, sb, PrefetchRows{});
+    }
+    _mm_store_ps(alpha, block_softmax(sa, n, ms, ls));
+    if constexpr (NB > 0) _mm_store_ps(alpha + 4, block_softmax(sb, n, ms + 4, ls + 4));
+    std::size_t c = 0;
+    for (; c + 4 <= chunks; c += 4)
+      decode_values<R, 4>(acc, lda, c, v, value_row, b0, n, sa, sb, alpha, c == 0 ? keys_pf : PrefetchRows{});
+    if (chunks - c >= 2) {
+      decode_values<R, 2>(acc, lda, c, v, value_row, b0, n, sa, sb, alpha, c == 0 ? keys_pf : PrefetchRows{});
+      c += 2;
+    }
+    if (c < chunks) decode_values<R, 1>(acc, lda, c, v, value_row, b0, n, sa, sb, alpha, c == 0 ? keys_pf : PrefetchRows{});
+  }
+  for (std::size_t r = 0; r < R; ++r) {
+    m[r] = ms[r];
+    l[r] = ls[r];
+  }
+}
+
+template <class E>
+void decode_rows(const float* q, std::size_t ldq, std::size_t rows, std::size_t d, const E* k,
+                 RowOffset key_row, const E* v, RowOffset value_row, std::size_t j0,
+                 std::size_t j1, float scale, float* acc, std::size_t lda, float* m, float* l) {
+  switch (rows < 8 ? rows : 8) {
+    case 0: return;
+#define CORRIN_DECODE_ROWS(R) \
+    case R: return decode_rows_r<R>(q, ldq, d, k, key_row, v, value_row, j0, j1, scale, acc, lda, m, l);
+    CORRIN_DECODE_ROWS(1)
+    CORRIN_DECODE_ROWS(2)
+    CORRIN_DECODE_ROWS(3)
+    CORRIN_DECODE_ROWS(4)
+    CORRIN_DECODE_ROWS(5)
+    CORRIN_DECODE_ROWS(6)
+    CORRIN_DECODE_ROWS(7)
+    default: return decode_rows_r<8>(q, ldq, d, k, key_row, v, value_row, j0, j1, scale, acc, lda, m, l);
+#undef CORRIN_DECODE_ROWS
+  }
+}
+
 SimdOps make_table() {
   SimdOps t{};
   t.name = "avx512";
@@ -613,6 +874,8 @@ SimdOps make_table() {
   t.score_rows_f32 = score_rows<float>;
   t.pv_rows_f16 = pv_rows<f16>;
   t.pv_rows_f32 = pv_rows<float>;
+  t.decode_rows_f16 = decode_rows<f16>;
+  t.decode_rows_f32 = decode_rows<float>;
   return t;
 }
 

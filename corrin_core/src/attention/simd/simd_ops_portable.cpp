@@ -113,6 +113,7 @@ constexpr SimdOps kTable{
     "portable", dot_f32,    dot_f16,    dot4_f32, dot4_f16, mad_f32, mad_f16,
     max_f32,    scale_f32,  expand_f16, softmax_row, scale_narrow_f16,
     nullptr,    nullptr,    nullptr,    nullptr, nullptr, nullptr, nullptr,
+    nullptr,    nullptr,
 };
 
 }  // namespace
