@@ -17,6 +17,7 @@
 //
 //   bench_qwen2_decode MODEL.gguf [rounds] [prompt_tokens] [tokens]
 //
+// A prompt_tokens of 0 skips the long-prompt parts.
 // The thread count is the tensor library's (TESSRA_NUM_THREADS); the read loop
 // uses the same number of threads. Weights are random, so only speed means
 // anything here.
@@ -323,6 +324,8 @@ int main(int argc, char** argv) {
       "rss after the first answer (read buffer excluded): %.1f MiB, KV cache %.1f MiB: %.2fx "
       "(file + KV cache)\n",
       rss_answer, kv_mib, rss_answer / (file_mib + kv_mib));
+
+  if (prompt == 0) return sink == 42 ? 3 : 0;
 
   // The long prompt: time to the first token (forward plus the pick).
   std::vector<double> ttft;
