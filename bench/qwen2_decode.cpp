@@ -5,7 +5,10 @@
 //    (the repacked tiles where a product reads tiles, else the stored
 //    weight), so both see the same machine load;
 //  - the part of a step outside the matrix products: the step's products
-//    replayed alone on one token right after it, subtracted from it;
+//    replayed alone on one token right after it, subtracted from it. The
+//    replay is preceded by a read loop as the step is: products that start
+//    right after a read loop run markedly slower than ones that follow the
+//    step's own products, and that difference belongs to neither;
 //  - resident memory after load and after the first answer, against the file
 //    size plus the key-value cache then held;
 //  - a long prompt: time to the first token, tokens per second, and the
@@ -291,7 +294,9 @@ int main(int argc, char** argv) {
       step.push_back(dt);
       ++pos;
       if (i % 4 == 0) {
-        // Right after the step, so that both meet the same load.
+        // Right after the step, so that both meet the same load, and after a
+        // read loop of its own, so that both start from the same state.
+        sink += read_all(buf, threads);
         t = Clock::now();
         step_products(*model, x1, a1);
         const double pt = seconds_since(t);
@@ -317,7 +322,7 @@ int main(int argc, char** argv) {
   std::printf("decode / read-loop speed ratio: %.2f\n", rd / d);
   std::printf(
       "products alone: %.2f ms; outside the products (median of step minus its products "
-      "replayed right after it): %.2f ms (%.1f%% of the step)\n",
+      "replayed right after it, each after a read loop): %.2f ms (%.1f%% of the step)\n",
       pr * 1e3, out * 1e3, 100.0 * out / d);
   const double kv_mib = kv_answer / 1048576.0;
   std::printf(

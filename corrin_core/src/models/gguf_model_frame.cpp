@@ -1,10 +1,14 @@
 #include "models/gguf_model_frame.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "corrin_quant/gguf.h"
 #include "device_map/device_util.h"
 #include "paged_attention/layers.h"
+#include "tessra_core/cpu/exp.h"
+#include "tessra_core/cpu_storage.h"
 
 namespace corrin_core::models {
 
@@ -129,11 +133,42 @@ Result<std::vector<Tensor>> shared_input_products(
   return out;
 }
 
+namespace {
+
+const float* cpu_f32_data(const tessra_core::StorageReadGuard& g, const Tensor& t) {
+  return g->get_if<tessra_core::CpuStorage>()->get_if<float>()->data() + t.layout().start_offset();
+}
+
+}  // namespace
+
 Result<Tensor> silu_glu(const Tensor& gate, const Tensor& up) {
-  // No fused gated-unit kernel exists in the tensor library yet; the two
-  // elementwise passes cost little next to the three projections around them.
-  Tensor a = TRY(gate.silu());
-  return a.mul(up);
+  const bool one_pass = gate.dtype() == DType::F32 && up.dtype() == DType::F32 &&
+                        gate.device().is_cpu() && up.device().is_cpu() &&
+                        gate.is_contiguous() && up.is_contiguous() && gate.dims() == up.dims();
+  if (!one_pass) {
+    Tensor a = TRY(gate.silu());
+    return a.mul(up);
+  }
+  // One pass into one new array, a cache-sized run at a time: each value is
+  // rounded as the two elementwise operations round it.
+  const std::size_t n = gate.elem_count();
+  tessra_core::Vec<float> out(n);
+  {
+    auto gg = gate.storage();
+    std::optional<tessra_core::StorageReadGuard> gu;
+    const auto& ug = up.shares_storage_with(gate) ? gg : gu.emplace(up.storage());
+    const float* g = cpu_f32_data(gg, gate);
+    const float* u = cpu_f32_data(ug, up);
+    constexpr std::size_t kRun = 2048;
+    for (std::size_t s = 0; s < n; s += kRun) {
+      const std::size_t len = std::min(kRun, n - s);
+      float* o = out.data() + s;
+      tessra_core::detail::silu_f32_run(std::span<const float>(g + s, len),
+                                        std::span<float>(o, len));
+      for (std::size_t i = 0; i < len; ++i) o[i] *= u[s + i];
+    }
+  }
+  return Tensor::from_vec(std::move(out), gate.shape(), gate.device());
 }
 
 Result<PagedLayerInputs> paged_layer_inputs(const std::optional<PagedForward>& paged,
