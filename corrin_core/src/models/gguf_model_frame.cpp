@@ -7,7 +7,9 @@
 #include "corrin_quant/gguf.h"
 #include "device_map/device_util.h"
 #include "paged_attention/layers.h"
+#include "tessra_core/barrier_pool.h"
 #include "tessra_core/cpu/exp.h"
+#include "tessra_core/cpu/strided_map.h"
 #include "tessra_core/cpu_storage.h"
 
 namespace corrin_core::models {
@@ -150,7 +152,9 @@ Result<Tensor> silu_glu(const Tensor& gate, const Tensor& up) {
     return a.mul(up);
   }
   // One pass into one new array, a cache-sized run at a time: each value is
-  // rounded as the two elementwise operations round it.
+  // rounded as the two elementwise operations round it. A prompt's runs are
+  // shared with the pool as those operations share theirs; a decode step's
+  // few runs stay on this thread.
   const std::size_t n = gate.elem_count();
   tessra_core::Vec<float> out(n);
   {
@@ -160,13 +164,18 @@ Result<Tensor> silu_glu(const Tensor& gate, const Tensor& up) {
     const float* g = cpu_f32_data(gg, gate);
     const float* u = cpu_f32_data(ug, up);
     constexpr std::size_t kRun = 2048;
-    for (std::size_t s = 0; s < n; s += kRun) {
-      const std::size_t len = std::min(kRun, n - s);
-      float* o = out.data() + s;
-      tessra_core::detail::silu_f32_run(std::span<const float>(g + s, len),
-                                        std::span<float>(o, len));
-      for (std::size_t i = 0; i < len; ++i) o[i] *= u[s + i];
-    }
+    const auto runs = [&](std::size_t first, std::size_t last) {
+      for (std::size_t r = first; r < last; ++r) {
+        const std::size_t s = r * kRun, len = std::min(kRun, n - s);
+        float* o = out.data() + s;
+        tessra_core::detail::silu_f32_run(std::span<const float>(g + s, len),
+                                          std::span<float>(o, len));
+        for (std::size_t i = 0; i < len; ++i) o[i] *= u[s + i];
+      }
+    };
+    const std::size_t count = (n + kRun - 1) / kRun;
+    if (n >= tessra_core::kParallelMinLen) tessra_core::barrier_pool().execute_chunked(count, runs);
+    else runs(0, count);
   }
   return Tensor::from_vec(std::move(out), gate.shape(), gate.device());
 }

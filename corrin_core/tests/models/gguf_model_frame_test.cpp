@@ -116,11 +116,16 @@ Tensor ramp(std::size_t rows, std::size_t cols, float scale, float shift) {
 }
 
 TEST(GgufModelFrame, SiluGluGivesTheBitsOfItsTwoOperations) {
+  // A decode-sized pair, and one large enough to be shared with the pool.
+  for (auto [rows, cols] : {std::pair<std::size_t, std::size_t>{3, 1500}, {2, 40000}}) {
+    const Tensor gate = ramp(rows, cols, 200.0f, 0.0f);
+    const Tensor up = ramp(rows, cols, 6.0f, 0.25f);
+    const Tensor got = unwrap(silu_glu(gate, up));
+    EXPECT_EQ(got.dims(), gate.dims());
+    EXPECT_EQ(bit_patterns(got), bit_patterns(two_pass_silu_glu(gate, up))) << rows << "x" << cols;
+  }
   const Tensor gate = ramp(3, 1500, 200.0f, 0.0f);
   const Tensor up = ramp(3, 1500, 6.0f, 0.25f);
-  const Tensor got = unwrap(silu_glu(gate, up));
-  EXPECT_EQ(got.dims(), gate.dims());
-  EXPECT_EQ(bit_patterns(got), bit_patterns(two_pass_silu_glu(gate, up)));
   // A transposed (strided) gate and an F16 pair take the general road.
   const Tensor gate_t = unwrap(unwrap(gate.t()).contiguous());
   const Tensor strided = unwrap(gate_t.t());
