@@ -5,7 +5,10 @@
 //    (the repacked tiles where a product reads tiles, else the stored
 //    weight), so both see the same machine load;
 //  - the part of a step outside the matrix products: the step's products
-//    replayed alone on one token right after it, subtracted from it;
+//    replayed alone on one token right after it, subtracted from it. The
+//    replay is preceded by a read loop as the step is: products that start
+//    right after a read loop run markedly slower than ones that follow the
+//    step's own products, and that difference belongs to neither;
 //  - resident memory after load and after the first answer, against the file
 //    size plus the key-value cache then held;
 //  - a long prompt: time to the first token, tokens per second, and the
@@ -17,6 +20,7 @@
 //
 //   bench_qwen2_decode MODEL.gguf [rounds] [prompt_tokens] [tokens]
 //
+// A prompt_tokens of 0 skips the long-prompt parts.
 // The thread count is the tensor library's (TESSRA_NUM_THREADS); the read loop
 // uses the same number of threads. Weights are random, so only speed means
 // anything here.
@@ -290,7 +294,9 @@ int main(int argc, char** argv) {
       step.push_back(dt);
       ++pos;
       if (i % 4 == 0) {
-        // Right after the step, so that both meet the same load.
+        // Right after the step, so that both meet the same load, and after a
+        // read loop of its own, so that both start from the same state.
+        sink += read_all(buf, threads);
         t = Clock::now();
         step_products(*model, x1, a1);
         const double pt = seconds_since(t);
@@ -316,13 +322,15 @@ int main(int argc, char** argv) {
   std::printf("decode / read-loop speed ratio: %.2f\n", rd / d);
   std::printf(
       "products alone: %.2f ms; outside the products (median of step minus its products "
-      "replayed right after it): %.2f ms (%.1f%% of the step)\n",
+      "replayed right after it, each after a read loop): %.2f ms (%.1f%% of the step)\n",
       pr * 1e3, out * 1e3, 100.0 * out / d);
   const double kv_mib = kv_answer / 1048576.0;
   std::printf(
       "rss after the first answer (read buffer excluded): %.1f MiB, KV cache %.1f MiB: %.2fx "
       "(file + KV cache)\n",
       rss_answer, kv_mib, rss_answer / (file_mib + kv_mib));
+
+  if (prompt == 0) return sink == 42 ? 3 : 0;
 
   // The long prompt: time to the first token (forward plus the pick).
   std::vector<double> ttft;

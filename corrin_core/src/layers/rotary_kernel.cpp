@@ -15,6 +15,11 @@ using tessra_core::f16;
 
 Error fail(std::string text) { return Error::msg(std::move(text)); }
 
+// Below this many elements a rotation takes a few microseconds, less than
+// waking a pool worker, so it runs on the calling thread (a decode step's
+// rotations are far below it).
+constexpr std::size_t kShareFrom = std::size_t{1} << 16;
+
 std::string shape_of(const Tensor& t) { return tessra_core::to_string(t.shape()); }
 
 template <class T>
@@ -55,7 +60,7 @@ Result<Tensor> rotate_all(const Tensor& x, const Tensor& cos, const Tensor& sin,
     T* od = out.data();
     (void)rows_in_table;
     const std::size_t vectors = B * Hn * S;
-    tessra_core::global_thread_pool().parallel_for(vectors, [&](std::size_t v0, std::size_t v1) {
+    auto rotate_vectors = [&](std::size_t v0, std::size_t v1) {
       for (std::size_t vi = v0; vi < v1; ++vi) {
         const std::size_t t = vi % S, b = vi / (Hn * S);
         std::size_t row;
@@ -72,7 +77,9 @@ Result<Tensor> rotate_all(const Tensor& x, const Tensor& cos, const Tensor& sin,
         }
         for (std::size_t i = 2 * n; i < D; ++i) o[i] = in[i];
       }
-    });
+    };
+    if (vectors * D < kShareFrom) rotate_vectors(0, vectors);
+    else tessra_core::global_thread_pool().parallel_for(vectors, rotate_vectors);
   }
   return Tensor::from_vec(std::move(out), x.shape(), tessra_core::Device::cpu());
 }
@@ -164,12 +171,14 @@ Result<std::pair<Tensor, Tensor>> apply_rotary_qk(const Tensor& q, const Tensor&
   if (qb != kb || qs != ks || qd != kd)
     return tl::unexpected(fail("q/k RoPE shape mismatch " + shape_of(q) + " " + shape_of(k)));
   std::optional<Result<Tensor>> rq, rk;
-  tessra_core::global_thread_pool().parallel_for(2, 1, [&](std::size_t i0, std::size_t i1) {
+  auto rotate = [&](std::size_t i0, std::size_t i1) {
     for (std::size_t i = i0; i < i1; ++i) {
       if (i == 0) rq.emplace(apply_rotary_q(q, cos, sin, positions, half_split));
       else rk.emplace(apply_rotary_q(k, cos, sin, positions, half_split));
     }
-  });
+  };
+  if (q.elem_count() + k.elem_count() < kShareFrom) rotate(0, 2);
+  else tessra_core::global_thread_pool().parallel_for(2, 1, rotate);
   if (!*rq) return tl::unexpected(rq->error());
   if (!*rk) return tl::unexpected(rk->error());
   return std::pair<Tensor, Tensor>(std::move(**rq), std::move(**rk));

@@ -19,12 +19,13 @@ using tessra_core::Tensor;
 // copied. With positions (a CPU U32 tensor of batch*seq values) the row of
 // step t of sequence b is positions[b*seq + t]; without, tables of seq or
 // batch*seq rows are read by step (or by sequence and step). Arithmetic is in
-// the element type (BF16, F16, F32, F64); rows run on the work-stealing pool.
+// the element type (BF16, F16, F32, F64); rows of a large tensor run on the
+// work-stealing pool, a small one on the calling thread.
 [[nodiscard]] Result<Tensor> apply_rotary_q(const Tensor& x, const Tensor& cos, const Tensor& sin,
                                             const std::optional<Tensor>& positions,
                                             bool half_split);
 
-// Both rotations, run concurrently; q and k must share element type, batch,
+// Both rotations, run concurrently when they are large; q and k must share element type, batch,
 // sequence length and head dimension (head counts may differ).
 [[nodiscard]] Result<std::pair<Tensor, Tensor>> apply_rotary_qk(
     const Tensor& q, const Tensor& k, const Tensor& cos, const Tensor& sin,

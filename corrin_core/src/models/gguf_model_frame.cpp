@@ -1,10 +1,16 @@
 #include "models/gguf_model_frame.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "corrin_quant/gguf.h"
 #include "device_map/device_util.h"
 #include "paged_attention/layers.h"
+#include "tessra_core/barrier_pool.h"
+#include "tessra_core/cpu/exp.h"
+#include "tessra_core/cpu/strided_map.h"
+#include "tessra_core/cpu_storage.h"
 
 namespace corrin_core::models {
 
@@ -129,11 +135,49 @@ Result<std::vector<Tensor>> shared_input_products(
   return out;
 }
 
+namespace {
+
+const float* cpu_f32_data(const tessra_core::StorageReadGuard& g, const Tensor& t) {
+  return g->get_if<tessra_core::CpuStorage>()->get_if<float>()->data() + t.layout().start_offset();
+}
+
+}  // namespace
+
 Result<Tensor> silu_glu(const Tensor& gate, const Tensor& up) {
-  // No fused gated-unit kernel exists in the tensor library yet; the two
-  // elementwise passes cost little next to the three projections around them.
-  Tensor a = TRY(gate.silu());
-  return a.mul(up);
+  const bool one_pass = gate.dtype() == DType::F32 && up.dtype() == DType::F32 &&
+                        gate.device().is_cpu() && up.device().is_cpu() &&
+                        gate.is_contiguous() && up.is_contiguous() && gate.dims() == up.dims();
+  if (!one_pass) {
+    Tensor a = TRY(gate.silu());
+    return a.mul(up);
+  }
+  // One pass into one new array, a cache-sized run at a time: each value is
+  // rounded as the two elementwise operations round it. A prompt's runs are
+  // shared with the pool as those operations share theirs; a decode step's
+  // few runs stay on this thread.
+  const std::size_t n = gate.elem_count();
+  tessra_core::Vec<float> out(n);
+  {
+    auto gg = gate.storage();
+    std::optional<tessra_core::StorageReadGuard> gu;
+    const auto& ug = up.shares_storage_with(gate) ? gg : gu.emplace(up.storage());
+    const float* g = cpu_f32_data(gg, gate);
+    const float* u = cpu_f32_data(ug, up);
+    constexpr std::size_t kRun = 2048;
+    const auto runs = [&](std::size_t first, std::size_t last) {
+      for (std::size_t r = first; r < last; ++r) {
+        const std::size_t s = r * kRun, len = std::min(kRun, n - s);
+        float* o = out.data() + s;
+        tessra_core::detail::silu_f32_run(std::span<const float>(g + s, len),
+                                          std::span<float>(o, len));
+        for (std::size_t i = 0; i < len; ++i) o[i] *= u[s + i];
+      }
+    };
+    const std::size_t count = (n + kRun - 1) / kRun;
+    if (n >= tessra_core::kParallelMinLen) tessra_core::barrier_pool().execute_chunked(count, runs);
+    else runs(0, count);
+  }
+  return Tensor::from_vec(std::move(out), gate.shape(), gate.device());
 }
 
 Result<PagedLayerInputs> paged_layer_inputs(const std::optional<PagedForward>& paged,

@@ -208,8 +208,7 @@ Result<ModelWeights> ModelWeights::from_gguf(gguf::Content content, const Device
 
 Result<Tensor> ModelWeights::attention_block(const LayerWeights& l, std::size_t index,
                                              const Tensor& hn, const AttentionMask& mask,
-                                             KvCache& layer_cache,
-                                             std::span<const std::size_t> seqlen_offsets,
+                                             const Tensor& positions, KvCache& layer_cache,
                                              const std::optional<PagedForward>& paged) const {
   auto [b, s, h] = TRY(hn.dims3());
   (void)h;
@@ -223,7 +222,6 @@ Result<Tensor> ModelWeights::attention_block(const LayerWeights& l, std::size_t 
   k = TRY(split_heads(k, b, s, l.n_kv_head, l.head_dim));
   v = TRY(split_heads(v, b, s, l.n_kv_head, l.head_dim));
 
-  Tensor positions = TRY(pipeline::text_positions_tensor(seqlen_offsets, s, q.device()));
   if (l.q_norm && l.k_norm) {
     std::tie(q, k) = TRY(layers::qk_rms_norm_rope(
         q, k, l.q_norm->weight(), l.k_norm->weight(), l.q_norm->eps(), l.k_norm->eps(),
@@ -266,13 +264,20 @@ Result<Tensor> ModelWeights::forward(const Tensor& input_ids,
   DeviceMappedMask masks = TRY(step_causal_mask(input_ids, *guard, seqlen_offsets, paged, dtype_,
                                                 device_mapper_.get()));
 
+  // Every block rotates the same positions; a mapped block on another device
+  // gets its own copy.
+  const std::size_t seq_len = TRY(input_ids.dim(1));
+  Tensor positions = TRY(pipeline::text_positions_tensor(seqlen_offsets, seq_len, x.device()));
+
   for (std::size_t i = 0; i < layers_.size(); ++i) {
     const LayerWeights& l = layers_[i];
     if (device_mapper_) x = TRY(device_mapper_->map(std::move(x), i));
     Tensor residual = x;
     Tensor hn = TRY(l.attn_norm.forward(x));
     AttentionMask mask = masks.get(hn.device());
-    Tensor y = TRY(attention_block(l, i, hn, mask, caches[i], seqlen_offsets, paged));
+    if (positions.device() != hn.device())
+      positions = TRY(pipeline::text_positions_tensor(seqlen_offsets, seq_len, hn.device()));
+    Tensor y = TRY(attention_block(l, i, hn, mask, positions, caches[i], paged));
     x = TRY(y.add(residual));
 
     residual = x;

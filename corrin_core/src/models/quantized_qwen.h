@@ -113,8 +113,7 @@ class ModelWeights {
   ModelWeights(EitherCache c, Device d) : cache(std::move(c)), device(d) {}
   [[nodiscard]] Result<Tensor> attention_block(const LayerWeights& layer, std::size_t index,
                                                const Tensor& hn, const AttentionMask& mask,
-                                               KvCache& layer_cache,
-                                               std::span<const std::size_t> seqlen_offsets,
+                                               const Tensor& positions, KvCache& layer_cache,
                                                const std::optional<PagedForward>& paged) const;
 
   std::unique_ptr<tessra_nn::Embedding> embedding_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <utility>
@@ -16,6 +18,7 @@ using corrin_core::NotACache;
 using corrin_core::PagedAttentionInputMetadata;
 using corrin_core::models::block_tensor_name;
 using corrin_core::models::paged_layer_inputs;
+using corrin_core::models::silu_glu;
 using corrin_core::models::PagedForward;
 using corrin_core::models::step_causal_mask;
 using corrin_test::error_text;
@@ -88,6 +91,50 @@ TEST(GgufModelFrame, PagedLayerWithoutPagedInputsFails) {
   auto ok = unwrap(paged_layer_inputs(PagedForward{&caches, &md}, 0));
   EXPECT_EQ(ok.key_cache, &caches[0].first);
   EXPECT_EQ(ok.metadata, &md);
+}
+
+// silu(gate) * up through the tensor library's own two operations.
+Tensor two_pass_silu_glu(const Tensor& gate, const Tensor& up) {
+  return unwrap(unwrap(gate.silu()).mul(up));
+}
+
+std::vector<uint32_t> bit_patterns(const Tensor& t) {
+  const auto v = unwrap(unwrap(unwrap(t.to_dtype(DType::F32)).flatten_all()).to_vec1<float>());
+  std::vector<uint32_t> out(v.size());
+  std::memcpy(out.data(), v.data(), v.size() * sizeof(float));
+  return out;
+}
+
+// Values across SiLU's range: large negative (exp overflow side), around
+// zero, large positive; longer than one run of the one-pass loop.
+Tensor ramp(std::size_t rows, std::size_t cols, float scale, float shift) {
+  std::vector<float> v(rows * cols);
+  for (std::size_t i = 0; i < v.size(); ++i)
+    v[i] = scale * (static_cast<float>(i % 997) / 997.0f - 0.5f) + shift;
+  return unwrap(Tensor::from_slice(std::span<const float>(v), tessra_core::Shape{rows, cols},
+                                   Device::cpu()));
+}
+
+TEST(GgufModelFrame, SiluGluGivesTheBitsOfItsTwoOperations) {
+  // A decode-sized pair, and one large enough to be shared with the pool.
+  for (auto [rows, cols] : {std::pair<std::size_t, std::size_t>{3, 1500}, {2, 40000}}) {
+    const Tensor gate = ramp(rows, cols, 200.0f, 0.0f);
+    const Tensor up = ramp(rows, cols, 6.0f, 0.25f);
+    const Tensor got = unwrap(silu_glu(gate, up));
+    EXPECT_EQ(got.dims(), gate.dims());
+    EXPECT_EQ(bit_patterns(got), bit_patterns(two_pass_silu_glu(gate, up))) << rows << "x" << cols;
+  }
+  const Tensor gate = ramp(3, 1500, 200.0f, 0.0f);
+  const Tensor up = ramp(3, 1500, 6.0f, 0.25f);
+  // A transposed (strided) gate and an F16 pair take the general road.
+  const Tensor gate_t = unwrap(unwrap(gate.t()).contiguous());
+  const Tensor strided = unwrap(gate_t.t());
+  EXPECT_EQ(bit_patterns(unwrap(silu_glu(strided, up))),
+            bit_patterns(two_pass_silu_glu(strided, up)));
+  const Tensor g16 = unwrap(gate.to_dtype(DType::F16));
+  const Tensor u16 = unwrap(up.to_dtype(DType::F16));
+  EXPECT_EQ(unwrap(silu_glu(g16, u16)).dtype(), DType::F16);
+  EXPECT_EQ(bit_patterns(unwrap(silu_glu(g16, u16))), bit_patterns(two_pass_silu_glu(g16, u16)));
 }
 
 }  // namespace

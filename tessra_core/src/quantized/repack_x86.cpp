@@ -155,8 +155,16 @@ Q4KValues decode_q4k(const BlockQ4K& b) {
   return out;
 }
 
-template <class Tile>
-void fill_q4k_scales(const BlockQ4K& b, const Q4KValues& q, std::size_t lane, Tile& t) {
+void fill_q4k_scales(const BlockQ4K& b, const Q4KValues& q, std::size_t lane, TileQ4K& t) {
+  t.d[lane] = b.d;
+  t.dmin[lane] = b.dmin;
+  for (std::size_t j = 0; j < 8; ++j) {
+    t.sc[j][lane] = q.sc[j];
+    t.mn[j][lane] = q.mn[j];
+  }
+}
+
+void fill_q4k_scales(const BlockQ4K& b, const Q4KValues& q, std::size_t lane, TileQ4KAmx& t) {
   const float d = b.d.to_f32();
   const float dmin = b.dmin.to_f32();
   for (std::size_t j = 0; j < 8; ++j) {
@@ -258,9 +266,9 @@ void pack_lane(const BlockQ6K& b, std::size_t lane, TileQ6K& t) {
       o[96 + l] = static_cast<uint8_t>((L[32 + l] >> 4) | (((H[l] >> 6) & 3) << 4));
     }
   }
-  const float d = b.d.to_f32();
+  t.d[lane] = b.d;
   for (std::size_t j = 0; j < 16; ++j) {
-    t.scales[j][lane] = d * static_cast<float>(b.scales[j]);
+    t.scales[j][lane] = b.scales[j];
     for (std::size_t q = 0; q < 4; ++q) {
       const uint8_t* p = v + 16 * j + 4 * q;
       t.qs[j][q][lane] = word_of(p[0], p[1], p[2], p[3]);
@@ -343,8 +351,10 @@ void unit_q4k(const TileQ4K* tiles, const BlockQ8K* const* rows, std::size_t nro
         const float dB = a.d * static_cast<float>(B);
         for (std::size_t i = 0; i < 16; ++i) {
           const int32_t S = nibble_dot_q4k(t, j, i, a.qs);
-          acc[r][i] = std::fma(a.d * t.scales[j][i], static_cast<float>(S), acc[r][i]);
-          acc[r][i] = std::fma(-t.mins[j][i], dB, acc[r][i]);
+          const float scale = t.d[i].to_f32() * static_cast<float>(t.sc[j][i]);
+          const float min = t.dmin[i].to_f32() * static_cast<float>(t.mn[j][i]);
+          acc[r][i] = std::fma(a.d * scale, static_cast<float>(S), acc[r][i]);
+          acc[r][i] = std::fma(-min, dB, acc[r][i]);
         }
       }
     }
@@ -368,7 +378,8 @@ void unit_q6k(const TileQ6K* tiles, const BlockQ8K* const* rows, std::size_t nro
             }
           }
           const float x = static_cast<float>(S) - bias;
-          acc[r][i] = std::fma(a.d * t.scales[j][i], x, acc[r][i]);
+          const float scale = t.d[i].to_f32() * static_cast<float>(t.scales[j][i]);
+          acc[r][i] = std::fma(a.d * scale, x, acc[r][i]);
         }
       }
     }

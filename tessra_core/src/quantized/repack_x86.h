@@ -14,11 +14,12 @@
 // a[], group sums bsums[]) and lane i, in this order:
 //   Q4K, sub-block j = 0..7: S = sum of v[32j + t] a[32j + t] (exact),
 //     B = bsums[2j] + bsums[2j + 1],
-//     acc = fma(da * scales[j][i], float(S), acc),
-//     acc = fma(-mins[j][i], da * float(B), acc).
+//     acc = fma(da * scale(j, i), float(S), acc),
+//     acc = fma(-min(j, i), da * float(B), acc),
+//     scale and min the tile's widened scales (see TileQ4K).
 //   Q6K, group j = 0..15: S = sum of v[16j + t] a[16j + t] over the unsigned
 //     levels, x = float(S) - 32 float(bsums[j]),
-//     acc = fma(da * scales[j][i], x, acc).
+//     acc = fma(da * scale(j, i), x, acc), scale as in TileQ6K.
 //   Q8_0, block q = 0..7: S = sum of u[t] a[32q + t] over the biased bytes,
 //     x = float(S) - 128 float(bsums[2q] + bsums[2q + 1]),
 //     acc = fma(f32(d_i) * da, x, acc).
@@ -118,21 +119,29 @@ bool amx_available();
 // ---------------------------------------------------------------------------
 // Tile layouts (byte for byte what the kernels load; little-endian, no gaps)
 
-// Sixteen weight rows of one Q4K super-block.
+// Sixteen weight rows of one Q4K super-block. The scales stay in the block's
+// own narrow form (a product reads every tile once per token, so their bytes
+// count); a kernel widens them per sub-block: the scale of sub-block j, lane
+// i, is f32(d[i]) * sc[j][i] and its minimum f32(dmin[i]) * mn[j][i], both
+// exact in f32 (an 11-bit significand times a 6-bit level).
 struct alignas(64) TileQ4K {
-  float scales[8][16];  // [j][i] = f32(d) * sc(j) of lane i
-  float mins[8][16];    // [j][i] = f32(dmin) * mn(j) of lane i
   // Word (group g, half h, lane i) at [g][h][i]; its byte t is
   // v[16g + 8h + t] + 16 v[16g + 8h + 4 + t].
   uint32_t qs[16][2][16];
+  f16 d[16];           // lane i's super-block scale
+  f16 dmin[16];        // lane i's super-block minimum scale
+  uint8_t sc[8][16];   // [j][i] = sc(j) of lane i (0..63)
+  uint8_t mn[8][16];   // [j][i] = mn(j) of lane i (0..63)
 };
 
-// Sixteen weight rows of one Q6K super-block.
+// Sixteen weight rows of one Q6K super-block; the scale of group j, lane i,
+// is f32(d[i]) * scales[j][i] (exact in f32, as for Q4K).
 struct alignas(64) TileQ6K {
-  float scales[16][16];  // [j][i] = f32(d) * scales[j] of lane i
   // Word (group j, quarter q, lane i) at [j][q][i]; its byte t is the
   // unsigned level v[16j + 4q + t] (0..63).
   uint32_t qs[16][4][16];
+  int8_t scales[16][16];  // [j][i] = scales[j] of lane i
+  f16 d[16];              // lane i's super-block scale
 };
 
 // Sixteen weight rows of one Q8_0 block.
@@ -142,7 +151,8 @@ struct TileQ8_0 {
   uint32_t qs[8][16];
 };
 
-// Sixteen weight rows of one Q4K super-block for the AMX unit.
+// Sixteen weight rows of one Q4K super-block for the AMX unit, its scales
+// widened: [j][i] = f32(d) * sc(j) and f32(dmin) * mn(j) of lane i.
 struct alignas(64) TileQ4KAmx {
   float scales[8][16];
   float mins[8][16];
@@ -150,8 +160,8 @@ struct alignas(64) TileQ4KAmx {
   uint32_t qs[64][16];
 };
 
-static_assert(sizeof(TileQ4K) == 3072);
-static_assert(sizeof(TileQ6K) == 5120);
+static_assert(sizeof(TileQ4K) == 2368);
+static_assert(sizeof(TileQ6K) == 4416);
 static_assert(sizeof(TileQ8_0) == 544 && alignof(TileQ8_0) == 4);
 static_assert(sizeof(TileQ4KAmx) == 5120);
 

@@ -36,20 +36,43 @@ SIMD_INLINE __m256i load256(const void* p) {
   return _mm256_load_si256(static_cast<const __m256i*>(p));
 }
 
+// Lanes 8L .. 8L + 7 of a tile's f16 super-block scales, widened.
+SIMD_INLINE __m256 load_f16x8(const f16* p) {
+  return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// d times eight lanes' unsigned (or signed) byte levels: the exact products
+// the portable unit forms.
+SIMD_INLINE __m256 scale_u8x8(__m256 d, const uint8_t* p) {
+  const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  return _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v)));
+}
+SIMD_INLINE __m256 scale_i8x8(__m256 d, const int8_t* p) {
+  const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  return _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(v)));
+}
+
+// Cache lines of the next tile to prefetch per step of `steps`, so that the
+// whole tile is asked for over one tile's steps.
+template <class Tile>
+constexpr int lines_per_step(int steps) {
+  return static_cast<int>((sizeof(Tile) / 64 + steps - 1) / steps);
+}
+
 // Q4K. Word (group 2j + (w >> 1), half w & 1) holds positions 32j + 8w .. + 3
 // in its low nibbles and 32j + 8w + 4 .. + 7 in its high nibbles.
 //
-// The float steps of sub-block j for unit row r and lane half L (lanes 8L ..
-// 8L + 7), sum holding the 16-bit partial sums of S.
-SIMD_INLINE __m256 q4k_float_steps(__m256 acc, __m256i sum, const TileQ4K& t, int j, int L,
+// The float steps of sub-block j for unit row r on one lane half, sum holding
+// the 16-bit partial sums of S and sc, mn that half's widened scales.
+SIMD_INLINE __m256 q4k_float_steps(__m256 acc, __m256i sum, __m256 sc, __m256 mn, int j,
                                    const BlockQ8K* a, __m256i ones) {
   const float da = a->d;
   const int32_t B = a->bsums[2 * j] + a->bsums[2 * j + 1];
   const __m256 vda = _mm256_set1_ps(da);
   const __m256 vdb = _mm256_set1_ps(da * static_cast<float>(B));
   const __m256 S = _mm256_cvtepi32_ps(_mm256_madd_epi16(sum, ones));
-  acc = _mm256_fmadd_ps(_mm256_mul_ps(vda, _mm256_load_ps(&t.scales[j][8 * L])), S, acc);
-  return _mm256_fnmadd_ps(_mm256_load_ps(&t.mins[j][8 * L]), vdb, acc);
+  acc = _mm256_fmadd_ps(_mm256_mul_ps(vda, sc), S, acc);
+  return _mm256_fnmadd_ps(mn, vdb, acc);
 }
 
 // One row: both lane halves per step, each activation broadcast once.
@@ -74,9 +97,12 @@ SIMD_INLINE void q4k_unit_1(const TileQ4K* tiles, const TileQ4K* end, const Bloc
     // of the chunk usually takes.
     const char* next =
         reinterpret_cast<const char*>(tiles + s + 1 < end ? tiles + s + 1 : tiles + s);
+    constexpr int kLines = lines_per_step<TileQ4K>(8);
+    const __m256 d0 = load_f16x8(t.d), d1 = load_f16x8(t.d + 8);
+    const __m256 m0 = load_f16x8(t.dmin), m1 = load_f16x8(t.dmin + 8);
     for (int j = 0; j < 8; ++j) {
 #pragma GCC unroll 6
-      for (int l = 0; l < 6; ++l) _mm_prefetch(next + 384 * j + 64 * l, _MM_HINT_T0);
+      for (int l = 0; l < kLines; ++l) _mm_prefetch(next + 64 * (kLines * j + l), _MM_HINT_T0);
       const uint32_t* q = &t.qs[2 * j][0][0];  // 4 words x 16 lanes
       __m256i sum0, sum1;
 #pragma GCC unroll 4
@@ -100,10 +126,10 @@ SIMD_INLINE void q4k_unit_1(const TileQ4K* tiles, const TileQ4K* end, const Bloc
       const __m256 vdb = _mm256_broadcast_ss(&dB[j]);
       const __m256 S0 = _mm256_cvtepi32_ps(_mm256_madd_epi16(sum0, ones));
       const __m256 S1 = _mm256_cvtepi32_ps(_mm256_madd_epi16(sum1, ones));
-      acc0 = _mm256_fmadd_ps(_mm256_mul_ps(vda, _mm256_load_ps(&t.scales[j][0])), S0, acc0);
-      acc1 = _mm256_fmadd_ps(_mm256_mul_ps(vda, _mm256_load_ps(&t.scales[j][8])), S1, acc1);
-      acc0 = _mm256_fnmadd_ps(_mm256_load_ps(&t.mins[j][0]), vdb, acc0);
-      acc1 = _mm256_fnmadd_ps(_mm256_load_ps(&t.mins[j][8]), vdb, acc1);
+      acc0 = _mm256_fmadd_ps(_mm256_mul_ps(vda, scale_u8x8(d0, t.sc[j])), S0, acc0);
+      acc1 = _mm256_fmadd_ps(_mm256_mul_ps(vda, scale_u8x8(d1, t.sc[j] + 8)), S1, acc1);
+      acc0 = _mm256_fnmadd_ps(scale_u8x8(m0, t.mn[j]), vdb, acc0);
+      acc1 = _mm256_fnmadd_ps(scale_u8x8(m1, t.mn[j] + 8), vdb, acc1);
     }
   }
   _mm256_storeu_ps(dst, acc0);
@@ -130,6 +156,7 @@ SIMD_INLINE void q4k_unit_rows(const TileQ4K* tiles, const BlockQ8K* lhs, std::s
       __m256 accL[R];
 #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) accL[r] = acc[L][r];
+      const __m256 d = load_f16x8(t.d + 8 * L), dmin = load_f16x8(t.dmin + 8 * L);
       for (int j = 0; j < 8; ++j) {
         const uint32_t* q = &t.qs[2 * j][0][8 * L];
         __m256i sum[R];
@@ -149,8 +176,10 @@ SIMD_INLINE void q4k_unit_rows(const TileQ4K* tiles, const BlockQ8K* lhs, std::s
             PIN(sum[r]);
           }
         }
+        const __m256 sc = scale_u8x8(d, t.sc[j] + 8 * L);
+        const __m256 mn = scale_u8x8(dmin, t.mn[j] + 8 * L);
 #pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) accL[r] = q4k_float_steps(accL[r], sum[r], t, j, L, a[r], ones);
+        for (int r = 0; r < R; ++r) accL[r] = q4k_float_steps(accL[r], sum[r], sc, mn, j, a[r], ones);
       }
 #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) acc[L][r] = accL[r];
@@ -186,17 +215,20 @@ SIMD_INLINE void q6k_unit(const TileQ6K* tiles, const TileQ6K* end, const BlockQ
       __m256 accL[R];
 #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) accL[r] = acc[L][r];
+      const __m256 d = load_f16x8(t.d + 8 * L);
       for (int j = 0; j < 16; ++j) {
         if (R == 1 && L == 0) {
+          constexpr int kLines = lines_per_step<TileQ6K>(16);
 #pragma GCC unroll 5
-          for (int l = 0; l < 5; ++l) _mm_prefetch(next + 320 * j + 64 * l, _MM_HINT_T0);
+          for (int l = 0; l < kLines; ++l)
+            _mm_prefetch(next + 64 * (kLines * j + l), _MM_HINT_T0);
         }
         const uint32_t* q = &t.qs[j][0][8 * L];
         const __m256i w0 = load256(q);
         const __m256i w1 = load256(q + 16);
         const __m256i w2 = load256(q + 32);
         const __m256i w3 = load256(q + 48);
-        const __m256 sc = _mm256_load_ps(&t.scales[j][8 * L]);
+        const __m256 sc = scale_i8x8(d, t.scales[j] + 8 * L);
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
           const int8_t* x = a[r]->qs + 16 * j;

@@ -34,6 +34,29 @@ inline __m512i bcast4(const int8_t* p) {
 
 inline __m512i load512(const void* p) { return _mm512_load_si512(p); }
 
+// The sixteen lanes' f16 super-block scales, widened.
+inline __m512 load_f16x16(const f16* p) {
+  return _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// d times the sixteen lanes' unsigned (or signed) byte levels: the exact
+// products the portable unit forms.
+inline __m512 scale_u8x16(__m512 d, const uint8_t* p) {
+  const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm512_mul_ps(d, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(v)));
+}
+inline __m512 scale_i8x16(__m512 d, const int8_t* p) {
+  const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm512_mul_ps(d, _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(v)));
+}
+
+// Cache lines of the next tile to prefetch per step of `steps`, so that the
+// whole tile is asked for over one tile's steps.
+template <class Tile>
+constexpr int lines_per_step(int steps) {
+  return static_cast<int>((sizeof(Tile) / 64 + steps - 1) / steps);
+}
+
 // Q4K, rows 1..4 (R) of one column group: the sixteen lanes at once.
 template <int R>
 inline void q4k_unit(const TileQ4K* tiles, const TileQ4K* end, const BlockQ8K* lhs,
@@ -61,10 +84,13 @@ inline void q4k_unit(const TileQ4K* tiles, const TileQ4K* end, const BlockQ8K* l
     // over the sub-blocks (the hardware prefetcher stops at page borders).
     const char* next =
         reinterpret_cast<const char*>(tiles + s + 1 < end ? tiles + s + 1 : tiles + s);
+    constexpr int kLines = lines_per_step<TileQ4K>(8);
+    const __m512 d = load_f16x16(t.d);
+    const __m512 dmin = load_f16x16(t.dmin);
     for (int j = 0; j < 8; ++j) {
       if (R <= 2) {
 #pragma GCC unroll 6
-        for (int l = 0; l < 6; ++l) _mm_prefetch(next + 384 * j + 64 * l, _MM_HINT_T0);
+        for (int l = 0; l < kLines; ++l) _mm_prefetch(next + 64 * (kLines * j + l), _MM_HINT_T0);
       }
       const uint32_t* q = &t.qs[2 * j][0][0];  // 4 words x 16 lanes
       __m512i sum[R];
@@ -82,8 +108,8 @@ inline void q4k_unit(const TileQ4K* tiles, const TileQ4K* end, const BlockQ8K* l
           sum[r] = _mm512_dpbusd_epi32(sum[r], hi, bcast4(x + 4));
         }
       }
-      const __m512 sc = _mm512_load_ps(&t.scales[j][0]);
-      const __m512 mn = _mm512_load_ps(&t.mins[j][0]);
+      const __m512 sc = scale_u8x16(d, t.sc[j]);
+      const __m512 mn = scale_u8x16(dmin, t.mn[j]);
 #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) {
         const __m512 S = _mm512_cvtepi32_ps(sum[r]);
@@ -115,16 +141,18 @@ inline void q6k_unit(const TileQ6K* tiles, const TileQ6K* end, const BlockQ8K* l
       a[r] = lhs + r * kb + s;
       vd[r] = _mm512_set1_ps(a[r]->d);
     }
+    constexpr int kLines = lines_per_step<TileQ6K>(16);
+    const __m512 d = load_f16x16(t.d);
     for (int j = 0; j < 16; ++j) {
       if (R <= 2) {
 #pragma GCC unroll 5
-        for (int l = 0; l < 5; ++l) _mm_prefetch(next + 320 * j + 64 * l, _MM_HINT_T0);
+        for (int l = 0; l < kLines; ++l) _mm_prefetch(next + 64 * (kLines * j + l), _MM_HINT_T0);
       }
       const __m512i w0 = load512(&t.qs[j][0][0]);
       const __m512i w1 = load512(&t.qs[j][1][0]);
       const __m512i w2 = load512(&t.qs[j][2][0]);
       const __m512i w3 = load512(&t.qs[j][3][0]);
-      const __m512 sc = _mm512_load_ps(&t.scales[j][0]);
+      const __m512 sc = scale_i8x16(d, t.scales[j]);
 #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) {
         const int8_t* x = a[r]->qs + 16 * j;

@@ -85,6 +85,14 @@ const char* kernel_name(UnitKernel k) {
   return "?";
 }
 
+// A Q4K tile's widened scale and minimum of sub-block j, lane i.
+float q4k_scale(const TileQ4K& t, std::size_t j, std::size_t i) {
+  return t.d[i].to_f32() * static_cast<float>(t.sc[j][i]);
+}
+float q4k_min(const TileQ4K& t, std::size_t j, std::size_t i) {
+  return t.dmin[i].to_f32() * static_cast<float>(t.mn[j][i]);
+}
+
 uint32_t bits(float f) {
   uint32_t b;
   std::memcpy(&b, &f, 4);
@@ -214,7 +222,7 @@ TEST(RepackPack, TilesAreColumnGroupMajorAndSkipTheLastPartialGroup) {
           const uint32_t byte = (t.qs[grp][h][i] >> (8 * t4)) & 0xFF;
           const uint32_t v = high ? byte >> 4 : byte & 15;
           const std::size_t j = pos / 32;
-          const float got = static_cast<float>(v) * t.scales[j][i] - t.mins[j][i];
+          const float got = static_cast<float>(v) * q4k_scale(t, j, i) - q4k_min(t, j, i);
           ASSERT_EQ(bits(got), bits(dense[(16 * g + i) * k + 256 * b + pos]))
               << g << " " << b << " " << i << " " << pos;
         }
@@ -236,7 +244,8 @@ TEST(RepackPack, Q6KKeepsTheUnsignedLevelsAndScalesPerGroup) {
         const std::size_t j = pos / 16, q = (pos % 16) / 4, t4 = pos % 4;
         const int level = static_cast<int>((tiles[b].qs[j][q][i] >> (8 * t4)) & 0xFF);
         ASSERT_LE(level, 63);
-        const float got = tiles[b].scales[j][i] * static_cast<float>(level - 32);
+        const float scale = tiles[b].d[i].to_f32() * static_cast<float>(tiles[b].scales[j][i]);
+        const float got = scale * static_cast<float>(level - 32);
         ASSERT_EQ(bits(got), bits(dense[i * k + 256 * b + pos])) << b << " " << i << " " << pos;
       }
     }
@@ -276,12 +285,14 @@ TEST(RepackPack, Q4KSubnormalScaleIsKeptExactly) {
   b.scales[4] = 7;                  // mn(0) = 7
   TileQ4K t{};
   pack_lane(b, 0, t);
-  EXPECT_EQ(t.scales[0][0], std::ldexp(5.0f, -24));
-  EXPECT_EQ(t.mins[0][0], std::ldexp(21.0f, -24));
+  EXPECT_EQ(t.d[0].bits, 0x0001);
+  EXPECT_EQ(t.dmin[0].bits, 0x0003);
+  EXPECT_EQ(q4k_scale(t, 0, 0), std::ldexp(5.0f, -24));
+  EXPECT_EQ(q4k_min(t, 0, 0), std::ldexp(21.0f, -24));
   TileQ4KAmx a{};
   pack_lane(b, 0, a);
-  EXPECT_EQ(a.scales[0][0], t.scales[0][0]);
-  EXPECT_EQ(a.mins[0][0], t.mins[0][0]);
+  EXPECT_EQ(a.scales[0][0], q4k_scale(t, 0, 0));
+  EXPECT_EQ(a.mins[0][0], q4k_min(t, 0, 0));
 }
 
 TEST(RepackPack, Q4KHighScaleBitsAndAmxLayout) {
