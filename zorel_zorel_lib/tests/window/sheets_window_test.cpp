@@ -240,8 +240,14 @@ TEST_F(SheetsWindow, SidebarListsTheCoresConversationsAndEverySheetOpensInBothTh
             const std::string key = sheet.name + "_" + theme;
             const std::string title = Json(sheet.title).dump();
             const int replies = page.eval("return zt.seen('chat_reply').length;").get<int>();
-            Json seen = page.eval(sheet.open + "\nconst d = await zt.until(() => zt.dialog(" + title +
-                                  "));\nawait zt.settled();\nreturn [zt.text(d.querySelector('h2')), zt.text(d)];");
+            // A sheet may fill in after it opens (the hand-off sheet's task
+            // comes with the route): its texts get up to ten seconds, and
+            // whatever it holds then is checked below.
+            Json seen = page.eval(sheet.open + "\nlet d = await zt.until(() => zt.dialog(" + title +
+                                  "));\nconst parts = " + Json(sheet.shows).dump() +
+                                  ";\nfor (let i = 0; i < 400 && !parts.every((p) => zt.text(d).includes(p)); ++i) {\n"
+                                  "  await zt.pause(25);\n  d = zt.dialog(" + title + ") ?? d;\n}\n"
+                                  "await zt.settled();\nreturn [zt.text(d.querySelector('h2')), zt.text(d)];");
             headings[key] = seen[0];
             contents[key] = seen[1];
             fs::path png = RealWindow::shots_dir() / ("window_" + key + ".png");
