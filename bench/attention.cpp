@@ -1,7 +1,8 @@
 // CPU attention of the default model's heads (12 query heads, 2 key-value
 // heads, head size 128) against memory bandwidth, for f16 and f32 caches.
 //
-// Decode: one query token over 512, 4,096 and 16,384 cached positions, in two
+// Decode: one query token over 64, 160, 512, 4,096 and 16,384 cached positions (the
+// first two a conversation's start, short enough for the calling thread alone), in two
 // forms. Each is a read loop and the kernel over exactly the same K and V
 // bytes, both on the same barrier pool (every thread the kernel uses), so the
 // kernel's "bytes_per_second" over its loop's is the fraction of the read
@@ -234,7 +235,7 @@ void BM_DecodeReadLoop28Layers(benchmark::State& state, DType dt) {
 const int kRegistered = [] {
   for (DType dt : {DType::F16, DType::F32}) {
     const std::string t = dt == DType::F32 ? "F32" : "F16";
-    for (int len : {512, 4096, 16384}) {
+    for (int len : {64, 160, 512, 4096, 16384}) {
       benchmark::RegisterBenchmark(("BM_DecodeReadLoop" + t).c_str(), BM_DecodeReadLoop, dt)
           ->Arg(len)
           ->UseRealTime();

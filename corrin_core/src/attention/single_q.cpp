@@ -18,6 +18,9 @@ namespace {
 using tessra_core::Tensor;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr std::size_t kBlock = 128;
+// Below this many (output row, key, element) triples a decode call runs on
+// the calling thread.
+constexpr std::size_t kInlineWork = std::size_t{1} << 18;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0); }
 
@@ -93,7 +96,10 @@ void run_barrier(const AttnKernelArgs<T>& a, const DecodeDims& dims, T* out,
   const std::size_t g = group_size(H, dims.n_rep_k, dims.n_rep_v);
   const std::size_t G = R / g;
   auto& pool = tessra_core::barrier_pool();
-  const std::size_t S = split_count(G, L, pool.num_workers());
+  // A short cache is cheaper to attend on this thread than to hand to the
+  // pool: waking the workers costs more than the few keys they would share.
+  const bool inline_run = R * L * D < kInlineWork;
+  const std::size_t S = inline_run ? 1 : split_count(G, L, pool.num_workers());
   const std::size_t Ls = std::max<std::size_t>(1, ceil_div(L, S));
   const std::size_t P = D + 2;
   // The partials live in the calling thread's buffer, which keeps its
@@ -102,7 +108,7 @@ void run_barrier(const AttnKernelArgs<T>& a, const DecodeDims& dims, T* out,
   if (scratch_buf.size() < R * S * P) scratch_buf.resize(R * S * P);
   std::fill_n(scratch_buf.begin(), R * S * P, 0.0f);
   const std::span<float> scratch(scratch_buf.data(), R * S * P);
-  pool.execute_chunked(S * G, [&](std::size_t i0, std::size_t i1) {
+  const auto work = [&](std::size_t i0, std::size_t i1) {
     for (std::size_t i = i0; i < i1; ++i) {
       const std::size_t gi = i / S, s = i % S;
       const std::size_t row0 = gi * g;
@@ -111,7 +117,9 @@ void run_barrier(const AttnKernelArgs<T>& a, const DecodeDims& dims, T* out,
       compute_group_range<T>(a, dims, row0, g, std::min(start, end), end,
                              std::span<float>(scratch.data() + (s * R + row0) * P, g * P), ops);
     }
-  });
+  };
+  if (inline_run) work(0, S * G);
+  else pool.execute_chunked(S * G, work);
   // Merge the partials of every output row.
   Accumulator accbuf(D);
   for (std::size_t r = 0; r < R; ++r) {
