@@ -42,12 +42,11 @@ inline float hmax(__m512 v) {
   return _mm_cvtss_f32(x1);
 }
 
-inline __m512 exp_vec(__m512 d) {
-  // Clamp bounds first: the instruction returns its second operand when
-  // either is NaN, so a NaN argument stays NaN like the scalar form's.
-  d = _mm512_min_ps(_mm512_set1_ps(87.0f), _mm512_max_ps(_mm512_set1_ps(-87.0f), d));
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(d, _mm512_set1_ps(1.442695f)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+// e^d split as 2^n * y with n = round(d / ln 2) and y = e^(d - n ln 2) by a
+// polynomial; d must already be clamped to [-87, 87].
+inline __m512 exp_split(__m512 d, __m512& n) {
+  n = _mm512_roundscale_ps(_mm512_mul_ps(d, _mm512_set1_ps(1.442695f)),
+                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), d);
   r = _mm512_fmadd_ps(n, _mm512_set1_ps(0.00021219444f), r);
   __m512 p = _mm512_set1_ps(0.0013920345f);
@@ -55,8 +54,16 @@ inline __m512 exp_vec(__m512 d) {
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.041665796f));
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.16666546f));
   p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
-  __m512 y = _mm512_fmadd_ps(_mm512_mul_ps(r, r), p, r);
-  y = _mm512_add_ps(y, _mm512_set1_ps(1.0f));
+  const __m512 y = _mm512_fmadd_ps(_mm512_mul_ps(r, r), p, r);
+  return _mm512_add_ps(y, _mm512_set1_ps(1.0f));
+}
+
+inline __m512 exp_vec(__m512 d) {
+  // Clamp bounds first: the instruction returns its second operand when
+  // either is NaN, so a NaN argument stays NaN like the scalar form's.
+  d = _mm512_min_ps(_mm512_set1_ps(87.0f), _mm512_max_ps(_mm512_set1_ps(-87.0f), d));
+  __m512 n;
+  const __m512 y = exp_split(d, n);
   const __m512i e = _mm512_add_epi32(_mm512_slli_epi32(_mm512_cvtps_epi32(n), 23),
                                      _mm512_set1_epi32(0x3F800000));
   return _mm512_mul_ps(y, _mm512_castsi512_ps(e));
@@ -640,17 +647,8 @@ inline __m512 merge_rows(__m512 u0, __m512 u1, __m512 u2, __m512 u3) {
 // clamp, and 2^n applied by scaling instead of through the exponent bits.
 inline __m512 exp_nonpositive(__m512 d) {
   d = _mm512_max_ps(_mm512_set1_ps(-87.0f), d);
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(d, _mm512_set1_ps(1.442695f)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fmadd_ps(n, _mm512_set1_ps(-0.693359375f), d);
-  r = _mm512_fmadd_ps(n, _mm512_set1_ps(0.00021219444f), r);
-  __m512 p = _mm512_set1_ps(0.0013920345f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.00833345f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.041665796f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.16666546f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
-  __m512 y = _mm512_fmadd_ps(_mm512_mul_ps(r, r), p, r);
-  y = _mm512_add_ps(y, _mm512_set1_ps(1.0f));
+  __m512 n;
+  const __m512 y = exp_split(d, n);
   return _mm512_scalef_ps(y, n);
 }
 
