@@ -1,11 +1,11 @@
 // The fused row kernels of the network package (RMS norm and softmax over the
-// last dimension) against memory bandwidth: a STREAM-style triad a = b + s * c
-// run on the library's barrier pool over the same element counts, and over a
-// large array that does not fit in any cache.
+// last dimension) and the tensor sum, against memory bandwidth: a STREAM-style
+// triad a = b + s * c run on the library's barrier pool over the same element
+// counts, and over a large array that does not fit in any cache.
 //
 // Bytes counted: the kernels read the input once and write the output once
 // (8 bytes per f32 element; the weight of RMS norm is one row); the triad
-// reads two arrays and writes one (12 bytes per element).
+// reads two arrays and writes one (12 bytes per element), as does the sum.
 
 #include <benchmark/benchmark.h>
 
@@ -29,13 +29,14 @@ using tessra_core::Shape;
 using tessra_core::Tensor;
 using tessra_core::Vec;
 
-// The two shapes of the default model's decoding: a prefill block of 512
-// tokens by the hidden size, and one row of vocabulary logits.
+// The shapes of the default model's decoding: a prefill block of 512 tokens by
+// the hidden size, one row of vocabulary logits, and one decode step's hidden
+// row (where the cost of an operation is mostly its fixed cost).
 struct Dims {
   std::size_t rows;
   std::size_t cols;
 };
-constexpr Dims kShapes[] = {{512, 1536}, {1, 151936}};
+constexpr Dims kShapes[] = {{512, 1536}, {1, 151936}, {1, 1536}};
 
 Tensor filled(std::size_t rows, std::size_t cols) {
   Vec<float> v(rows * cols);
@@ -62,7 +63,19 @@ void BM_RmsNormF32(benchmark::State& state) {
   set_bytes(state, 2 * d.rows * d.cols * sizeof(float));
   state.SetLabel(std::to_string(d.rows) + "x" + std::to_string(d.cols));
 }
-BENCHMARK(BM_RmsNormF32)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RmsNormF32)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The residual sum of a decode step.
+void BM_AddF32(benchmark::State& state) {
+  const Dims d = kShapes[state.range(0)];
+  const Tensor x = filled(d.rows, d.cols), y = filled(d.rows, d.cols);
+  for (auto _ : state) {
+    auto z = x.add(y);
+    benchmark::DoNotOptimize(z);
+  }
+  set_bytes(state, 3 * d.rows * d.cols * sizeof(float));
+}
+BENCHMARK(BM_AddF32)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_SoftmaxLastDimF32(benchmark::State& state) {
   const Dims d = kShapes[state.range(0)];

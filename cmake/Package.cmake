@@ -1,4 +1,4 @@
-# zorel_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
+# zorel_package(<name> [VECTORIZE] [DEPS <targets>...] [TEST_DEPS <targets>...]
 #               [SANITIZE_TESTS <globs under tests/>...])
 #
 # One static library per package from <name>/src/*.cpp with public headers in
@@ -6,6 +6,11 @@
 # with ctest. Sources whose file name ends in _avx2.cpp or _avx512.cpp are
 # compiled with the matching instruction-set flags; everything else stays
 # portable and the caller picks the fast path at run time.
+#
+# VECTORIZE is for packages whose kernels are plain loops over spans of any
+# length that may overlap: at -O2 GCC vectorizes only loops it can cover
+# without a remainder or an overlap test, which leaves almost all such loops
+# scalar.
 #
 # With ZOREL_SANITIZE=ON, a package that names SANITIZE_TESTS builds its test
 # binary from those files only: the sanitizer pass is for code that reads
@@ -39,10 +44,13 @@ function(zorel_sharded_tests target)
 endfunction()
 
 function(zorel_package name)
-  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;SANITIZE_TESTS" ${ARGN})
+  cmake_parse_arguments(PKG "VECTORIZE" "" "DEPS;TEST_DEPS;SANITIZE_TESTS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   zorel_simd_flags(${srcs})
   add_library(${name} STATIC ${srcs})
+  if(PKG_VECTORIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -fvect-cost-model=dynamic)
+  endif()
   target_include_directories(${name}
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

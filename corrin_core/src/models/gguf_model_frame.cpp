@@ -9,7 +9,6 @@
 #include "paged_attention/layers.h"
 #include "tessra_core/barrier_pool.h"
 #include "tessra_core/cpu/exp.h"
-#include "tessra_core/cpu/strided_map.h"
 #include "tessra_core/cpu_storage.h"
 
 namespace corrin_core::models {
@@ -152,9 +151,11 @@ Result<Tensor> silu_glu(const Tensor& gate, const Tensor& up) {
     return a.mul(up);
   }
   // One pass into one new array, a cache-sized run at a time: each value is
-  // rounded as the two elementwise operations round it. A prompt's runs are
-  // shared with the pool as those operations share theirs; a decode step's
-  // few runs stay on this thread.
+  // rounded as the two elementwise operations round it. The runs are shared
+  // with the pool, a decode step's too: its workers are still spinning from
+  // the products that made gate and up, and the exponential is costly enough
+  // that a single row of the feed-forward width takes this thread several
+  // times what a dispatch costs.
   const std::size_t n = gate.elem_count();
   tessra_core::Vec<float> out(n);
   {
@@ -163,7 +164,7 @@ Result<Tensor> silu_glu(const Tensor& gate, const Tensor& up) {
     const auto& ug = up.shares_storage_with(gate) ? gg : gu.emplace(up.storage());
     const float* g = cpu_f32_data(gg, gate);
     const float* u = cpu_f32_data(ug, up);
-    constexpr std::size_t kRun = 2048;
+    constexpr std::size_t kRun = 1024;
     const auto runs = [&](std::size_t first, std::size_t last) {
       for (std::size_t r = first; r < last; ++r) {
         const std::size_t s = r * kRun, len = std::min(kRun, n - s);
@@ -174,7 +175,7 @@ Result<Tensor> silu_glu(const Tensor& gate, const Tensor& up) {
       }
     };
     const std::size_t count = (n + kRun - 1) / kRun;
-    if (n >= tessra_core::kParallelMinLen) tessra_core::barrier_pool().execute_chunked(count, runs);
+    if (count > 1) tessra_core::barrier_pool().execute_chunked(count, runs);
     else runs(0, count);
   }
   return Tensor::from_vec(std::move(out), gate.shape(), gate.device());

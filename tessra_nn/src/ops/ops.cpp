@@ -198,11 +198,25 @@ float widen(T v) {
 template <class T>
 void rms_row(std::span<const T> x, std::span<T> y, std::span<const T> w, float eps) {
   const std::size_t n = x.size();
-  float q = 0.0f;
-  for (std::size_t j = 0; j < n; ++j) {
-    const float v = widen(x[j]);
-    q += v * v;
+  // Sixteen running sums, so the squares are summed sixteen at a time instead
+  // of through one chain of dependent additions; the same order on every
+  // processor, so every path gives the same bits.
+  constexpr std::size_t kLanes = 16;
+  float lane[kLanes] = {};
+  std::size_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) {
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      const float v = widen(x[j + k]);
+      lane[k] += v * v;
+    }
   }
+  for (std::size_t k = 0; j < n; ++j, ++k) {
+    const float v = widen(x[j]);
+    lane[k] += v * v;
+  }
+  for (std::size_t w = kLanes / 2; w > 0; w /= 2)
+    for (std::size_t k = 0; k < w; ++k) lane[k] += lane[k + w];
+  const float q = lane[0];
   const float r = std::sqrt(q / static_cast<float>(n) + eps);
   const std::size_t m = std::min(n, w.size());
   if constexpr (std::is_same_v<T, float>) {
