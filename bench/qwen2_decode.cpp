@@ -1,6 +1,8 @@
 // The default model's speed on the CPU, on a generated Qwen2 GGUF file:
 //
-//  - generation: rounds of 128 greedy tokens after a short prompt, each step
+//  - generation: rounds of 128 tokens after a short prompt, each picked by the
+//    engine's sampler with the chat application's settings (temperature 0.7,
+//    top-p 0.95, top-k 1, so the same tokens every round), each step
 //    followed by a plain read of as many bytes as one step's products read
 //    (the repacked tiles where a product reads tiles, else the stored
 //    weight), so both see the same machine load;
@@ -32,12 +34,15 @@
 #include <fstream>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <dlfcn.h>
 
+#include "corrin_core/rng.h"
+#include "corrin_core/sampler.h"
 #include "device_map/mappers.h"
 #include "gguf/content.h"
 #include "models/quantized_qwen.h"
@@ -154,11 +159,19 @@ std::size_t kv_cache_bytes(const ModelWeights& m) {
   return n;
 }
 
-// The greedy choice from a step's logits (what a sampler at temperature 0
-// does; it stands for sampling in the step's time).
-uint32_t greedy(const Tensor& logits) {
-  const std::vector<float> v = logits.flatten_all().value().to_vec1<float>().value();
-  return static_cast<uint32_t>(std::max_element(v.begin(), v.end()) - v.begin());
+// The next token from a step's logits, as the chat application picks it.
+uint32_t pick(const Tensor& logits, std::span<const uint32_t> context) {
+  static const corrin_core::Sampler sampler =
+      corrin_core::Sampler::create(0.7, 0, nullptr, std::nullopt, std::nullopt, std::nullopt,
+                                   std::nullopt, 1, 0.95, 0.0, {}, {})
+          .value();
+  static const corrin_core::SharedRng rng = corrin_core::make_shared_rng(0);
+  auto picked = sampler.sample(logits.flatten_all().value(), context, false, rng, false);
+  if (!picked) {
+    std::fprintf(stderr, "%s\n", picked.error().message().c_str());
+    std::exit(1);
+  }
+  return picked->token;
 }
 
 // The matrix products of one decode step alone, on one token, as the model
@@ -251,7 +264,7 @@ int main(int argc, char** argv) {
     reset_cache(*model);
     std::vector<std::size_t> off = {0};
     auto logits = model->forward(ids(p), off, {{p.size() - 1, 1}}).value();
-    return greedy(logits);
+    return pick(logits, p);
   };
   (void)run_prompt(short_prompt);
 
@@ -288,7 +301,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", logits.error().message().c_str());
         return 1;
       }
-      next = greedy(*logits);
+      next = pick(*logits, one);
       const double dt = seconds_since(t);
       total += dt;
       step.push_back(dt);

@@ -43,6 +43,7 @@ void BM_SampleRow(benchmark::State& state, double temperature, int64_t top_k, do
 BENCHMARK_CAPTURE(BM_SampleRow, top_k40_top_p09, 0.7, 40, 0.9)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SampleRow, top_p095, 0.7, -1, 0.95)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SampleRow, defaults, 1.0, -1, 1.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SampleRow, chat_app, 0.7, 1, 0.95)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
