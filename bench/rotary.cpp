@@ -2,6 +2,7 @@
 // key heads of 128) and of a prompt, through the engine's entry points.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -42,6 +43,29 @@ void BM_RotaryQk(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RotaryQk)->Arg(1)->Arg(128);
+
+// The decode shape as a step meets it: right after the products, which stream
+// far more than the caches hold, so the tensors' records, the allocator's
+// lists and the table rows come from memory.
+void BM_RotaryQkColdCaches(benchmark::State& state) {
+  const auto rope = *corrin_core::layers::RotaryEmbedding::create(1000000.0f, 128, 32768,
+                                                                  Device::cpu(), true, DType::F32);
+  const Tensor q = filled(1, 12, 1, 128), k = filled(1, 2, 1, 128);
+  const Tensor pos = positions_for(1, 100);
+  std::vector<float> sweep(std::size_t{64} << 20 >> 2, 1.0f);
+  float sink = 0.0f;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < sweep.size(); i += 16) sink += sweep[i];
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = corrin_core::layers::apply_rotary_qk(q, k, rope->cos(), rope->sin(), pos, true);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!r) state.SkipWithError("rotary failed");
+    benchmark::DoNotOptimize(r);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  benchmark::DoNotOptimize(sink);
+}
+BENCHMARK(BM_RotaryQkColdCaches)->UseManualTime();
 
 void BM_QkRmsNormRope(benchmark::State& state) {
   const std::size_t s = std::size_t(state.range(0));
