@@ -1,5 +1,6 @@
 #include "layers/rotary_kernel.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -168,22 +169,11 @@ Result<Rotation> plan(const Tensor& x_in, const Tensor& cos_in, const Tensor& si
 }
 
 // Every head vector of the checked rotation into `od` (B*Hn*S*D elements,
-// contiguous), read from `xd`; `od` may be `xd` when x is contiguous. `gx`
-// is the caller's read guard on x's storage, if it holds one: tables in the
-// same storage are read under it rather than locked twice.
+// contiguous), read from `xd` through x's strides; `od` may be `xd` when x is
+// contiguous. cd / sd / pd: the tables' and positions' elements.
 template <class T>
-void rotate_into(const Rotation& r, const T* xd, T* od, const tessra_core::StorageReadGuard* gx,
-                 bool half_split) {
-  std::optional<tessra_core::StorageReadGuard> gc, gs, gp;
-  const auto& sc = gx != nullptr && r.cos.shares_storage_with(r.x) ? *gx : gc.emplace(r.cos.storage());
-  const auto& ss = gx != nullptr && r.sin.shares_storage_with(r.x) ? *gx
-                   : r.sin.shares_storage_with(r.cos)              ? sc
-                                                                   : gs.emplace(r.sin.storage());
-  const T* cd = data_of<T>(sc, r.cos);
-  const T* sd = data_of<T>(ss, r.sin);
-  const uint32_t* pd = r.positions ? data_of<uint32_t>(gp.emplace(r.positions->storage()),
-                                                       *r.positions)
-                                   : nullptr;
+void rotate_rows(const Rotation& r, const T* xd, T* od, const T* cd, const T* sd,
+                 const uint32_t* pd, bool half_split) {
   const std::size_t S = r.S, Hn = r.Hn, D = r.D, n = r.n;
   const std::size_t sb = r.stride_b, sh = r.stride_h, st = r.stride_t;
   const bool per_sequence_rows = r.per_sequence_rows;
@@ -202,12 +192,41 @@ void rotate_into(const Rotation& r, const T* xd, T* od, const tessra_core::Stora
   else tessra_core::global_thread_pool().parallel_for(vectors, rotate_vectors);
 }
 
+// Read guards on the storages of up to four tensors, one per distinct
+// storage (a storage's lock is never taken twice by one thread).
+class ReadGuards {
+ public:
+  const tessra_core::StorageReadGuard& of(const Tensor& t) {
+    for (std::size_t i = 0; i < count_; ++i)
+      if (t.shares_storage_with(*tensors_[i])) return *guards_[i];
+    tensors_[count_] = &t;
+    return guards_[count_++].emplace(t.storage());
+  }
+
+ private:
+  std::array<const Tensor*, 4> tensors_{};
+  std::array<std::optional<tessra_core::StorageReadGuard>, 4> guards_;
+  std::size_t count_ = 0;
+};
+
+// rotate_rows with the tables and positions read under guards; `guards`
+// may already hold x's.
+template <class T>
+void rotate_into(const Rotation& r, const T* xd, T* od, ReadGuards& guards, bool half_split) {
+  const T* cd = data_of<T>(guards.of(r.cos), r.cos);
+  const T* sd = data_of<T>(guards.of(r.sin), r.sin);
+  std::optional<tessra_core::StorageReadGuard> gp;
+  const uint32_t* pd =
+      r.positions ? data_of<uint32_t>(gp.emplace(r.positions->storage()), *r.positions) : nullptr;
+  rotate_rows<T>(r, xd, od, cd, sd, pd, half_split);
+}
+
 template <class T>
 Result<Tensor> rotate_new(const Rotation& r, bool half_split) {
   tessra_core::Vec<T> out(r.x.elem_count());
   {
-    auto gx = r.x.storage();
-    rotate_into<T>(r, data_of<T>(gx, r.x), out.data(), &gx, half_split);
+    ReadGuards guards;
+    rotate_into<T>(r, data_of<T>(guards.of(r.x), r.x), out.data(), guards, half_split);
   }
   return Tensor::from_vec(std::move(out), r.x.shape(), tessra_core::Device::cpu());
 }
@@ -219,10 +238,43 @@ Tensor rotate_over(const Rotation& r, bool half_split) {
   {
     auto gx = r.x.storage_mut();
     T* d = gx->get_if<tessra_core::CpuStorage>()->get_if<T>()->data() + r.x.layout().start_offset();
-    rotate_into<T>(r, d, d, nullptr, half_split);
+    ReadGuards guards;  // the tables share no storage with x
+    rotate_into<T>(r, d, d, guards, half_split);
   }
   return r.x;
 }
+
+// Query and key of one step (same tables, positions and shape but for the
+// head count) into new tensors under one set of guards.
+template <class T>
+Result<std::pair<Tensor, Tensor>> rotate_pair_new(const Rotation& rq, const Rotation& rk,
+                                                  bool half_split) {
+  tessra_core::Vec<T> oq(rq.x.elem_count()), ok(rk.x.elem_count());
+  {
+    ReadGuards guards;
+    const T* qd = data_of<T>(guards.of(rq.x), rq.x);
+    const T* kd = data_of<T>(guards.of(rk.x), rk.x);
+    const T* cd = data_of<T>(guards.of(rq.cos), rq.cos);
+    const T* sd = data_of<T>(guards.of(rq.sin), rq.sin);
+    std::optional<tessra_core::StorageReadGuard> gp;
+    const uint32_t* pd = rq.positions
+                             ? data_of<uint32_t>(gp.emplace(rq.positions->storage()), *rq.positions)
+                             : nullptr;
+    rotate_rows<T>(rq, qd, oq.data(), cd, sd, pd, half_split);
+    rotate_rows<T>(rk, kd, ok.data(), cd, sd, pd, half_split);
+  }
+  Tensor q = TRY(Tensor::from_vec(std::move(oq), rq.x.shape(), tessra_core::Device::cpu()));
+  Tensor k = TRY(Tensor::from_vec(std::move(ok), rk.x.shape(), tessra_core::Device::cpu()));
+  return std::pair<Tensor, Tensor>(std::move(q), std::move(k));
+}
+
+template <class T>
+struct RotatePairNew {
+  Result<std::pair<Tensor, Tensor>> operator()(const Rotation& rq, const Rotation& rk,
+                                               bool half_split) const {
+    return rotate_pair_new<T>(rq, rk, half_split);
+  }
+};
 
 template <template <class> class Fn, class... A>
 auto by_type(DType dt, A&&... a) {
@@ -309,6 +361,15 @@ Result<std::pair<Tensor, Tensor>> apply_rotary_qk(const Tensor& q, const Tensor&
                                                   const Tensor& cos, const Tensor& sin,
                                                   const std::optional<Tensor>& positions,
                                                   bool half_split) {
+  if (q.elem_count() + k.elem_count() < kShareFrom && q.dtype() == k.dtype() && q.rank() == 4 &&
+      k.rank() == 4 && q.dims()[0] == k.dims()[0] && q.dims()[2] == k.dims()[2] &&
+      q.dims()[3] == k.dims()[3]) {
+    // A decode step's pair: both checked as below, then rotated in one pass
+    // over the tables.
+    const Rotation rq = TRY(plan(q, cos, sin, positions));
+    const Rotation rk = TRY(plan(k, cos, sin, positions));
+    return by_type<RotatePairNew>(q.dtype(), rq, rk, half_split);
+  }
   return rotate_pair(
       q, k, [&](const Tensor& x) { return apply_rotary_q(x, cos, sin, positions, half_split); });
 }

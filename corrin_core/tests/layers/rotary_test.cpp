@@ -136,6 +136,12 @@ TEST(ApplyRotary, HeadsViewOfAPromptRotatesLikeItsContiguousCopy) {
   EXPECT_EQ(to_f32_values(rk),
             to_f32_values(unwrap(rope->forward_q(unwrap(kv.contiguous()), pos))));
   EXPECT_EQ(to_f32_values(heads), to_f32_values(copy));  // the input is unchanged
+  // Query and key cut from one tensor (one storage, read under one lock).
+  const Tensor fused = unwrap(proj.transpose(1, 2));
+  const Tensor fq = unwrap(fused.narrow(1, 0, 3)), fk = unwrap(fused.narrow(1, 3, 1));
+  const auto [sq, sk] = unwrap(layers::apply_rotary_qk(fq, fk, rope->cos(), rope->sin(), pos, true));
+  EXPECT_EQ(to_f32_values(sq), to_f32_values(unwrap(rope->forward_q(unwrap(fq.contiguous()), pos))));
+  EXPECT_EQ(to_f32_values(sk), to_f32_values(unwrap(rope->forward_q(unwrap(fk.contiguous()), pos))));
 }
 
 TEST(ApplyRotary, OwnedFormsRotateInPlaceUnlessTheTablesShareTheStorage) {
