@@ -271,6 +271,13 @@ TEST(RmsNormRope, NormalisesPerHeadThenRotatesQueryAndKeyOnly) {
   EXPECT_EQ(to_f32_values(out.q), to_f32_values(unwrap(rope->forward_q(nq, pos))));
   const Tensor single = unwrap(layers::q_rms_norm_rope(q, w, rope->cos(), rope->sin(), true, 1e-6, pos));
   EXPECT_EQ(to_f32_values(single), to_f32_values(out.q));
+  const auto [pq, pk] = unwrap(layers::qk_rms_norm_rope(q, k, w, w, 1e-6, 1e-6, rope->cos(),
+                                                       rope->sin(), true, pos));
+  EXPECT_EQ(to_f32_values(pq), to_f32_values(out.q));
+  EXPECT_EQ(to_f32_values(pk), to_f32_values(out.k));
+  // The norms' results are rotated where they lie; the caller's tensors keep their values.
+  EXPECT_EQ(to_f32_values(q), random_values(2 * 3 * 8, 1));
+  EXPECT_EQ(to_f32_values(k), random_values(1 * 3 * 8, 2));
 }
 
 TEST(RotaryHelpers, PostRopeOutputAndInverseFrequencies) {
