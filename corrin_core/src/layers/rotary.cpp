@@ -23,6 +23,17 @@ Result<Tensor> norm(const Tensor& x, const Tensor& w, double eps) {
   return tessra_nn::rms_norm(c, w, static_cast<float>(eps));
 }
 
+// Query and key fresh from their norms: nobody else holds them, so they are
+// rotated where they lie.
+Result<std::pair<Tensor, Tensor>> rotate_normed(Tensor nq, Tensor nk, const Tensor& cos,
+                                                const Tensor& sin,
+                                                const std::optional<Tensor>& positions,
+                                                bool half_split) {
+  auto [rq, rk] = TRY(rotary_kernel::apply_rotary_qk_owned(std::move(nq), std::move(nk), cos, sin,
+                                                           positions, half_split));
+  return std::pair<Tensor, Tensor>(TRY(post_rope_output(rq)), TRY(post_rope_output(rk)));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const RotaryEmbedding>> RotaryEmbedding::create(
@@ -74,8 +85,10 @@ Result<std::pair<Tensor, Tensor>> apply_rotary_preselected_qk(const Tensor& q, c
 Result<Tensor> q_rms_norm_rope(const Tensor& q, const Tensor& q_norm, const Tensor& cos,
                                const Tensor& sin, bool half_split, double eps,
                                const std::optional<Tensor>& positions) {
-  const Tensor n = TRY(norm(q, q_norm, eps));
-  return post_rope_output(TRY(rotary_kernel::apply_rotary_q(n, cos, sin, positions, half_split)));
+  // The norm's result is ours alone, so it is rotated where it lies.
+  Tensor n = TRY(norm(q, q_norm, eps));
+  return post_rope_output(
+      TRY(rotary_kernel::apply_rotary_q_owned(std::move(n), cos, sin, positions, half_split)));
 }
 
 Result<std::pair<Tensor, Tensor>> qk_rms_norm_rope(const Tensor& q, const Tensor& k,
@@ -83,9 +96,9 @@ Result<std::pair<Tensor, Tensor>> qk_rms_norm_rope(const Tensor& q, const Tensor
                                                    double q_eps, double k_eps, const Tensor& cos,
                                                    const Tensor& sin, bool half_split,
                                                    const std::optional<Tensor>& positions) {
-  const Tensor nq = TRY(norm(q, q_norm, q_eps));
-  const Tensor nk = TRY(norm(k, k_norm, k_eps));
-  return apply_rotary_qk(nq, nk, cos, sin, positions, half_split);
+  Tensor nq = TRY(norm(q, q_norm, q_eps));
+  Tensor nk = TRY(norm(k, k_norm, k_eps));
+  return rotate_normed(std::move(nq), std::move(nk), cos, sin, positions, half_split);
 }
 
 Result<RotatedQkv> qkv_rms_norm_rope(const Tensor& q, const Tensor& k, const Tensor& v,
@@ -93,10 +106,10 @@ Result<RotatedQkv> qkv_rms_norm_rope(const Tensor& q, const Tensor& k, const Ten
                                      const Tensor& v_norm, double q_eps, double k_eps,
                                      double v_eps, const Tensor& cos, const Tensor& sin,
                                      bool half_split, const std::optional<Tensor>& positions) {
-  const Tensor nq = TRY(norm(q, q_norm, q_eps));
-  const Tensor nk = TRY(norm(k, k_norm, k_eps));
+  Tensor nq = TRY(norm(q, q_norm, q_eps));
+  Tensor nk = TRY(norm(k, k_norm, k_eps));
   const Tensor nv = TRY(norm(v, v_norm, v_eps));
-  auto [rq, rk] = TRY(apply_rotary_qk(nq, nk, cos, sin, positions, half_split));
+  auto [rq, rk] = TRY(rotate_normed(std::move(nq), std::move(nk), cos, sin, positions, half_split));
   return RotatedQkv{rq, rk, nv};
 }
 

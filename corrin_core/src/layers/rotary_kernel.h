@@ -1,6 +1,7 @@
 // The CPU rotary kernel: rotates every head vector of a (batch, heads, seq,
 // head_dim) tensor pair by pair with rows of cos / sin tables. Never changes
-// its input; returns a new contiguous tensor of the input's shape and type.
+// its input (the _owned forms excepted); returns a contiguous tensor of the
+// input's shape and type.
 #pragma once
 
 #include <optional>
@@ -29,6 +30,17 @@ using tessra_core::Tensor;
 // sequence length and head dimension (head counts may differ).
 [[nodiscard]] Result<std::pair<Tensor, Tensor>> apply_rotary_qk(
     const Tensor& q, const Tensor& k, const Tensor& cos, const Tensor& sin,
+    const std::optional<Tensor>& positions, bool half_split);
+
+// The same rotations written over the input's own elements when it is
+// contiguous and shares no storage with the tables (else into a new tensor).
+// Only for a tensor nobody else can see, such as an operation's fresh result:
+// any other handle on its storage would see the rotated values.
+[[nodiscard]] Result<Tensor> apply_rotary_q_owned(Tensor x, const Tensor& cos, const Tensor& sin,
+                                                  const std::optional<Tensor>& positions,
+                                                  bool half_split);
+[[nodiscard]] Result<std::pair<Tensor, Tensor>> apply_rotary_qk_owned(
+    Tensor q, Tensor k, const Tensor& cos, const Tensor& sin,
     const std::optional<Tensor>& positions, bool half_split);
 
 // apply_rotary_qk without positions.

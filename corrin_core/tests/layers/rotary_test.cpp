@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "attention/test_util.h"
+#include "layers/rotary_kernel.h"
 #include "tessra_nn/ops.h"
 
 namespace {
@@ -87,6 +88,89 @@ TEST(ApplyRotary, PairingAndPositionsMatchTheDirectFormula) {
   }
   // The caller's tensor is unchanged.
   EXPECT_EQ(to_f32_values(x), xv);
+}
+
+TEST(ApplyRotary, FloatResultsEqualTheDirectFormulaBitForBit) {
+  // Table widths around the four-lane steps (tails of 0..3 pairs), with and
+  // without pass-through elements, at a decode shape (one token, the rows of
+  // positions) and a prompt shape.
+  struct Case {
+    std::size_t n, D, S;
+  };
+  const Case cases[] = {{64, 128, 1}, {6, 16, 3}, {5, 10, 2}, {3, 8, 1}, {8, 20, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("n " + std::to_string(c.n) + " D " + std::to_string(c.D));
+    const std::size_t H = 3, rows = 40;
+    const auto cos = random_values(rows * c.n, 1), sin = random_values(rows * c.n, 2);
+    const auto xv = random_values(H * c.S * c.D, 3);
+    std::vector<uint32_t> p;
+    std::vector<std::size_t> vec_rows;
+    for (std::size_t t = 0; t < c.S; ++t) p.push_back(uint32_t(37 - 2 * t));
+    for (std::size_t h = 0; h < H; ++h)
+      for (std::size_t t = 0; t < c.S; ++t) vec_rows.push_back(p[t]);
+    for (bool half : {true, false}) {
+      const Tensor r = unwrap(layers::apply_rotary_q(f32_tensor(xv, {1, H, c.S, c.D}),
+                                                     f32_tensor(cos, {rows, c.n}),
+                                                     f32_tensor(sin, {rows, c.n}), u32_tensor(p), half));
+      EXPECT_EQ(to_f32_values(r), rotate_direct(xv, H * c.S, c.D, cos, sin, c.n, half, vec_rows))
+          << (half ? "half split" : "interleaved");
+    }
+  }
+}
+
+TEST(ApplyRotary, HeadsViewOfAPromptRotatesLikeItsContiguousCopy) {
+  // The projection's (batch, seq, heads, dim) output seen as (batch, heads,
+  // seq, dim) without a copy: the rows are read through its strides.
+  const auto rope = unwrap(RotaryEmbedding::create(10000.0f, 16, 32, Device::cpu(), true, DType::F32));
+  const std::size_t B = 2, S = 3, H = 4, D = 16;
+  const Tensor proj = f32_tensor(random_values(B * S * H * D, 5), {B, S, H, D});
+  const Tensor heads = unwrap(proj.transpose(1, 2));
+  ASSERT_FALSE(heads.is_contiguous());
+  const Tensor copy = unwrap(heads.contiguous());
+  const Tensor pos = u32_tensor({4, 5, 6, 0, 1, 2});
+  const Tensor kv = unwrap(f32_tensor(random_values(B * S * 2 * D, 6), {B, S, 2, D}).transpose(1, 2));
+  const auto [rq, rk] = unwrap(layers::apply_rotary_qk(heads, kv, rope->cos(), rope->sin(), pos, true));
+  EXPECT_TRUE(rq.is_contiguous());
+  EXPECT_EQ(rq.dims(), heads.dims());
+  EXPECT_EQ(to_f32_values(rq), to_f32_values(unwrap(rope->forward_q(copy, pos))));
+  EXPECT_EQ(to_f32_values(rk),
+            to_f32_values(unwrap(rope->forward_q(unwrap(kv.contiguous()), pos))));
+  EXPECT_EQ(to_f32_values(heads), to_f32_values(copy));  // the input is unchanged
+  // Query and key cut from one tensor (one storage, read under one lock).
+  const Tensor fused = unwrap(proj.transpose(1, 2));
+  const Tensor fq = unwrap(fused.narrow(1, 0, 3)), fk = unwrap(fused.narrow(1, 3, 1));
+  const auto [sq, sk] = unwrap(layers::apply_rotary_qk(fq, fk, rope->cos(), rope->sin(), pos, true));
+  EXPECT_EQ(to_f32_values(sq), to_f32_values(unwrap(rope->forward_q(unwrap(fq.contiguous()), pos))));
+  EXPECT_EQ(to_f32_values(sk), to_f32_values(unwrap(rope->forward_q(unwrap(fk.contiguous()), pos))));
+}
+
+TEST(ApplyRotary, OwnedFormsRotateInPlaceUnlessTheTablesShareTheStorage) {
+  const auto rope = unwrap(RotaryEmbedding::create(10000.0f, 8, 16, Device::cpu(), true, DType::F32));
+  const Tensor pos = u32_tensor({3, 4});
+  const auto qv = random_values(2 * 2 * 8, 1), kv = random_values(1 * 2 * 8, 2);
+  const Tensor want_q = unwrap(rope->forward_q(f32_tensor(qv, {1, 2, 2, 8}), pos));
+  const Tensor want_k = unwrap(rope->forward_q(f32_tensor(kv, {1, 1, 2, 8}), pos));
+  const Tensor q = f32_tensor(qv, {1, 2, 2, 8}), k = f32_tensor(kv, {1, 1, 2, 8});
+  const auto [rq, rk] = unwrap(corrin_core::layers::rotary_kernel::apply_rotary_qk_owned(
+      q, k, rope->cos(), rope->sin(), pos, true));
+  EXPECT_TRUE(rq.shares_storage_with(q));
+  EXPECT_TRUE(rk.shares_storage_with(k));
+  EXPECT_EQ(to_f32_values(rq), to_f32_values(want_q));
+  EXPECT_EQ(to_f32_values(rk), to_f32_values(want_k));
+  // Tables cut from the same storage as the input: a new tensor, the input
+  // and tables untouched.
+  const auto all = random_values(2 * 8 + 2 * 4 * 2, 3);
+  const Tensor whole = f32_tensor(all, {all.size()});
+  const Tensor x = unwrap(unwrap(whole.narrow(0, 0, 16)).reshape(tessra_core::Shape{1, 1, 2, 8}));
+  const Tensor tc = unwrap(unwrap(whole.narrow(0, 16, 8)).reshape(tessra_core::Shape{2, 4}));
+  const Tensor ts = unwrap(unwrap(whole.narrow(0, 24, 8)).reshape(tessra_core::Shape{2, 4}));
+  const Tensor want = unwrap(layers::apply_rotary_q(unwrap(x.contiguous()), unwrap(tc.contiguous()),
+                                                    unwrap(ts.contiguous()), std::nullopt, true));
+  const Tensor r = unwrap(
+      corrin_core::layers::rotary_kernel::apply_rotary_q_owned(x, tc, ts, std::nullopt, true));
+  EXPECT_FALSE(r.shares_storage_with(whole));
+  EXPECT_EQ(to_f32_values(r), to_f32_values(want));
+  EXPECT_EQ(to_f32_values(whole), all);
 }
 
 TEST(ApplyRotary, HalfPrecisionRoundsLikeItsElementType) {
@@ -187,6 +271,13 @@ TEST(RmsNormRope, NormalisesPerHeadThenRotatesQueryAndKeyOnly) {
   EXPECT_EQ(to_f32_values(out.q), to_f32_values(unwrap(rope->forward_q(nq, pos))));
   const Tensor single = unwrap(layers::q_rms_norm_rope(q, w, rope->cos(), rope->sin(), true, 1e-6, pos));
   EXPECT_EQ(to_f32_values(single), to_f32_values(out.q));
+  const auto [pq, pk] = unwrap(layers::qk_rms_norm_rope(q, k, w, w, 1e-6, 1e-6, rope->cos(),
+                                                       rope->sin(), true, pos));
+  EXPECT_EQ(to_f32_values(pq), to_f32_values(out.q));
+  EXPECT_EQ(to_f32_values(pk), to_f32_values(out.k));
+  // The norms' results are rotated where they lie; the caller's tensors keep their values.
+  EXPECT_EQ(to_f32_values(q), random_values(2 * 3 * 8, 1));
+  EXPECT_EQ(to_f32_values(k), random_values(1 * 3 * 8, 2));
 }
 
 TEST(RotaryHelpers, PostRopeOutputAndInverseFrequencies) {
