@@ -24,11 +24,13 @@
 // medians. TESSRA_NUM_THREADS=1 gives the single-threaded figures (a pool
 // without workers), the default all threads.
 //
-// Short decode, as a model's layer sees it at a conversation's start (20 to
+// Short decode, as a model's layer sees it at a conversation's start (1 to
 // 150 cached positions): the step's f32 key and value rows appended to an f16
 // layer cache (BM_DecodeShortAppend), and the f32 query attending over the
-// cache's view (BM_DecodeShortAttention). At these lengths the arithmetic is a
-// fraction of a microsecond, so the figures are the calls' fixed cost.
+// cache's view (BM_DecodeShortAttention), both with everything cached; and
+// the two for every layer of a step whose caches were evicted since the last
+// (BM_DecodeShortLayerCold), as in a model, where the keys and values come
+// from memory.
 //
 // Prefill: 512 tokens attending causally to themselves.
 
@@ -277,19 +279,17 @@ void BM_DecodeShortAttention(benchmark::State& state) {
   }
 }
 
-// One decode step's attention over 28 layers' short caches, each step after a
-// read of 96 MiB that evicts them, as the weights read between two steps of
-// a model do: the caches come from memory. Timed per layer.
-void BM_DecodeShortAttentionCold(benchmark::State& state) {
+// One decode step's appends and attention over 28 layers' short caches, each
+// step after a read of 96 MiB that evicts them, as the weights read between
+// two steps of a model do: the caches come from memory. Timed per layer; the
+// lengths are put back after every step.
+void BM_DecodeShortLayerCold(benchmark::State& state) {
   const std::size_t len = static_cast<std::size_t>(state.range(0));
   std::vector<corrin_core::KvCache> caches;
-  std::vector<Tensor> ks, vs;
-  for (std::size_t l = 0; l < kLayers; ++l) {
-    caches.push_back(short_cache(len));
-    ks.push_back(**caches.back().k());
-    vs.push_back(**caches.back().v());
-  }
+  for (std::size_t l = 0; l < kLayers; ++l) caches.push_back(short_cache(len));
   const Tensor q = random_tensor({1, kHeads, 1, kDim}, 1, DType::F32);
+  const Tensor k = random_tensor({1, kKvHeads, 1, kDim}, 4, DType::F32);
+  const Tensor v = random_tensor({1, kKvHeads, 1, kDim}, 5, DType::F32);
   const SdpaParams p = params();
   std::vector<uint8_t> evict(std::size_t{96} << 20, 1);
   uint64_t sink = 0;
@@ -297,19 +297,22 @@ void BM_DecodeShortAttentionCold(benchmark::State& state) {
     if (__builtin_cpu_supports("avx2")) sink ^= read_range(evict.data(), evict.size());
     const auto t0 = std::chrono::steady_clock::now();
     for (std::size_t l = 0; l < kLayers; ++l) {
-      auto out = Sdpa{}.run_attention(q, ks[l], vs[l], AttentionMask::none(), nullptr, p);
+      auto kv = caches[l].append(k, v);
+      if (!kv) state.SkipWithError(kv.error().message().c_str());
+      auto out = Sdpa{}.run_attention(q, kv->first, kv->second, AttentionMask::none(), nullptr, p);
       if (!out) state.SkipWithError(out.error().message().c_str());
       benchmark::DoNotOptimize(out);
     }
     const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
     state.SetIterationTime(dt.count() / double(kLayers));
+    for (auto& c : caches) (void)c.set_len(len);
   }
   benchmark::DoNotOptimize(sink);
 }
 
 BENCHMARK(BM_DecodeShortAppend)->Arg(20)->Arg(150);
 BENCHMARK(BM_DecodeShortAttention)->Arg(20)->Arg(150);
-BENCHMARK(BM_DecodeShortAttentionCold)->Arg(1)->Arg(20)->Arg(64)->Arg(150)->UseManualTime()->Iterations(300);
+BENCHMARK(BM_DecodeShortLayerCold)->Arg(1)->Arg(20)->Arg(64)->Arg(150)->UseManualTime()->Iterations(300);
 
 // Read loop, then kernel, for every type and length: the single-layer pair,
 // then the 28-layer pair.

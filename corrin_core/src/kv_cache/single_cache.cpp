@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +26,9 @@ Shape resized(const Tensor& src, std::size_t dim, std::size_t len) {
   dims[dim] = len;
   return Shape(std::move(dims));
 }
+
+// Rows of every head that append_narrowed asks the memory for.
+constexpr std::size_t kPrefetchRows = 8;
 
 // f32 to f16, rounded to nearest (ties to even) as the tensor library's
 // conversion rounds: through the processor's conversion where the library uses
@@ -78,6 +82,14 @@ void SingleCache::append_narrowed(const Tensor& src) {
              buffer->layout().start_offset();
     for (std::size_t o = 0; o < outer; ++o)
       narrow_run(s + o * n * inner, d + (o * capacity + current_seq_len) * inner, n * inner);
+    // The attention over this buffer comes next, and a step's other work has
+    // pushed the buffer out of the caches since the last: its first rows are
+    // requested now, while the rest of the append runs.
+    const std::size_t head_bytes = std::min(current_seq_len, kPrefetchRows) * inner * sizeof(f16);
+    for (std::size_t o = 0; o < outer; ++o) {
+      const char* p = reinterpret_cast<const char*>(d + o * capacity * inner);
+      for (std::size_t b = 0; b < head_bytes; b += 64) __builtin_prefetch(p + b, 0, 3);
+    }
   }
   current_seq_len += n;
 }
