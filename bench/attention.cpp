@@ -24,12 +24,21 @@
 // medians. TESSRA_NUM_THREADS=1 gives the single-threaded figures (a pool
 // without workers), the default all threads.
 //
+// Short decode, as a model's layer sees it at a conversation's start (1 to
+// 150 cached positions): the step's f32 key and value rows appended to an f16
+// layer cache (BM_DecodeShortAppend), and the f32 query attending over the
+// cache's view (BM_DecodeShortAttention), both with everything cached; and
+// the two for every layer of a step whose caches were evicted since the last
+// (BM_DecodeShortLayerCold), as in a model, where the keys and values come
+// from memory.
+//
 // Prefill: 512 tokens attending causally to themselves.
 
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +47,7 @@
 #include <vector>
 
 #include "attention/sdpa.h"
+#include "kv_cache/kv_cache.h"
 #include "tessra_core/barrier_pool.h"
 #include "tessra_core/tensor.h"
 
@@ -229,6 +239,80 @@ void BM_DecodeReadLoop28Layers(benchmark::State& state, DType dt) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLayers * kv_bytes(len, dt)));
 }
+
+// A growable layer cache holding `len` positions, its f16 buffers when the
+// processor supports them (as in a model).
+corrin_core::KvCache short_cache(std::size_t len) {
+  corrin_core::KvCache c = corrin_core::KvCache::new_single(2, 4096);
+  const Tensor k = random_tensor({1, kKvHeads, len, kDim}, 2, DType::F32);
+  const Tensor v = random_tensor({1, kKvHeads, len, kDim}, 3, DType::F32);
+  (void)c.append(k, v);
+  return c;
+}
+
+// One step's append; the length is put back after it, so every iteration
+// writes the same position.
+void BM_DecodeShortAppend(benchmark::State& state) {
+  const std::size_t len = static_cast<std::size_t>(state.range(0));
+  corrin_core::KvCache c = short_cache(len);
+  const Tensor k = random_tensor({1, kKvHeads, 1, kDim}, 4, DType::F32);
+  const Tensor v = random_tensor({1, kKvHeads, 1, kDim}, 5, DType::F32);
+  for (auto _ : state) {
+    auto kv = c.append(k, v);
+    if (!kv) state.SkipWithError(kv.error().message().c_str());
+    benchmark::DoNotOptimize(kv);
+    (void)c.set_len(len);
+  }
+}
+
+void BM_DecodeShortAttention(benchmark::State& state) {
+  const std::size_t len = static_cast<std::size_t>(state.range(0));
+  corrin_core::KvCache c = short_cache(len);
+  const Tensor k = **c.k();
+  const Tensor v = **c.v();
+  const Tensor q = random_tensor({1, kHeads, 1, kDim}, 1, DType::F32);
+  const SdpaParams p = params();
+  for (auto _ : state) {
+    auto out = Sdpa{}.run_attention(q, k, v, AttentionMask::none(), nullptr, p);
+    if (!out) state.SkipWithError(out.error().message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+// One decode step's appends and attention over 28 layers' short caches, each
+// step after a read of 96 MiB that evicts them, as the weights read between
+// two steps of a model do: the caches come from memory. Timed per layer; the
+// lengths are put back after every step.
+void BM_DecodeShortLayerCold(benchmark::State& state) {
+  const std::size_t len = static_cast<std::size_t>(state.range(0));
+  std::vector<corrin_core::KvCache> caches;
+  for (std::size_t l = 0; l < kLayers; ++l) caches.push_back(short_cache(len));
+  const Tensor q = random_tensor({1, kHeads, 1, kDim}, 1, DType::F32);
+  const Tensor k = random_tensor({1, kKvHeads, 1, kDim}, 4, DType::F32);
+  const Tensor v = random_tensor({1, kKvHeads, 1, kDim}, 5, DType::F32);
+  const SdpaParams p = params();
+  std::vector<uint8_t> evict(std::size_t{96} << 20, 1);
+  uint64_t sink = 0;
+  for (auto _ : state) {
+    if (__builtin_cpu_supports("avx2")) sink ^= read_range(evict.data(), evict.size());
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t l = 0; l < kLayers; ++l) {
+      auto kv = caches[l].append(k, v);
+      if (!kv) state.SkipWithError(kv.error().message().c_str());
+      auto out = Sdpa{}.run_attention(q, kv->first, kv->second, AttentionMask::none(), nullptr, p);
+      if (!out) state.SkipWithError(out.error().message().c_str());
+      benchmark::DoNotOptimize(out);
+    }
+    const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
+    state.SetIterationTime(dt.count() / double(kLayers));
+    for (auto& c : caches) (void)c.set_len(len);
+  }
+  benchmark::DoNotOptimize(sink);
+}
+
+BENCHMARK(BM_DecodeShortAppend)->Arg(20)->Arg(150);
+BENCHMARK(BM_DecodeShortAttention)->Arg(20)->Arg(150);
+BENCHMARK(BM_DecodeShortLayerCold)->Arg(1)->Arg(20)->Arg(64)->Arg(150)->UseManualTime()->Iterations(300);
 
 // Read loop, then kernel, for every type and length: the single-layer pair,
 // then the 28-layer pair.

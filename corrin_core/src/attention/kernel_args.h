@@ -79,6 +79,17 @@ struct AttnKernelArgs {
   bool has_mask() const { return mask.data() != nullptr; }
 };
 
+// Whether the last element the view addresses lies inside its data (an empty
+// view addresses none).
+template <class T>
+bool view_in_bounds(const TensorView<T>& w) {
+  for (auto d : w.dims)
+    if (d == 0) return true;
+  std::size_t last = 0;
+  for (int d = 0; d < 4; ++d) last += (w.dims[d] - 1) * w.strides[d];
+  return last < w.len;
+}
+
 // The shape facts the kernels rely on, checked before any kernel runs so that
 // a mismatched call gets an error instead of reading outside its tensors:
 // contiguous rows, key and value head counts that divide the query heads,
@@ -105,17 +116,10 @@ template <class T>
                                      std::to_string(D)));
   if (k.dims[0] < q.dims[0] || v.dims[0] < q.dims[0] || v.dims[1] < k.dims[1])
     return tl::unexpected(Error::msg("CPU attention: key/value batch or length below the query's"));
-  for (int i = 0; i < 3; ++i) {
-    const auto& w = *views[i];
-    bool empty = false;
-    for (auto d : w.dims) empty = empty || d == 0;
-    if (empty) continue;
-    std::size_t last = 0;
-    for (int d = 0; d < 4; ++d) last += (w.dims[d] - 1) * w.strides[d];
-    if (last >= w.len)
+  for (int i = 0; i < 3; ++i)
+    if (!view_in_bounds(*views[i]))
       return tl::unexpected(Error::msg(std::string("CPU attention: ") + names[i] +
                                        " view runs past its storage"));
-  }
   return {};
 }
 

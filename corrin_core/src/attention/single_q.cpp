@@ -21,6 +21,8 @@ constexpr std::size_t kBlock = 128;
 // Below this many (output row, key, element) triples a decode call runs on
 // the calling thread.
 constexpr std::size_t kInlineWork = std::size_t{1} << 18;
+// The largest head size whose inline partials go on the stack.
+constexpr std::size_t kMaxStackDim = 256;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0); }
 
@@ -88,6 +90,28 @@ void write_row(const simd::SimdOps& ops, T* o, const float* acc, float inv, std:
     for (std::size_t i = 0; i < D; ++i) o[i] = narrow<T>(acc[i] * inv);
 }
 
+// Starts the reads of the first rows of every key and value head a call
+// uses, all heads at once: on a short cache that has left the processor's
+// caches since the last step, waiting for each head's first rows in turn
+// (their page walks included) costs more than the arithmetic.
+template <class T>
+void prefetch_heads(const AttnKernelArgs<T>& a, const DecodeDims& dims, std::size_t G,
+                    std::size_t g) {
+  const std::size_t H = dims.num_heads, rows = std::min<std::size_t>(dims.kv_len, 8);
+  const std::size_t bytes = dims.head_dim * sizeof(T);
+  for (std::size_t gi = 0; gi < G; ++gi) {
+    const std::size_t b = gi * g / H, h0 = gi * g % H;
+    for (std::size_t j = 0; j < rows; ++j) {
+      const char* kr = reinterpret_cast<const char*>(a.k.row(b, j, h0 / dims.n_rep_k));
+      const char* vr = reinterpret_cast<const char*>(a.v.row(b, j, h0 / dims.n_rep_v));
+      for (std::size_t off = 0; off < bytes; off += 64) {
+        prefetch(kr + off);
+        prefetch(vr + off);
+      }
+    }
+  }
+}
+
 template <class T>
 void run_barrier(const AttnKernelArgs<T>& a, const DecodeDims& dims, T* out,
                  const simd::SimdOps& ops) {
@@ -95,13 +119,27 @@ void run_barrier(const AttnKernelArgs<T>& a, const DecodeDims& dims, T* out,
   const std::size_t R = B * H;
   const std::size_t g = group_size(H, dims.n_rep_k, dims.n_rep_v);
   const std::size_t G = R / g;
-  auto& pool = tessra_core::barrier_pool();
+  const std::size_t P = D + 2;
   // A short cache is cheaper to attend on this thread than to hand to the
   // pool: waking the workers costs more than the few keys they would share.
+  // Each group's partial then lives on the stack and becomes its output rows
+  // at once: nothing to merge, and no buffer that the rest of a step pushes
+  // out of the caches between two calls.
+  if (R * L * D < kInlineWork && D <= kMaxStackDim) {
+    prefetch_heads(a, dims, G, g);
+    alignas(64) float part[8 * (kMaxStackDim + 2)];
+    for (std::size_t gi = 0; gi < G; ++gi) {
+      std::fill_n(part, g * P, 0.0f);
+      compute_group_range<T>(a, dims, gi * g, g, 0, L, std::span<float>(part, g * P), ops);
+      for (std::size_t t = 0; t < g; ++t)
+        write_row<T>(ops, out + (gi * g + t) * D, part + t * P, 1.0f / part[t * P + D + 1], D);
+    }
+    return;
+  }
+  auto& pool = tessra_core::barrier_pool();
   const bool inline_run = R * L * D < kInlineWork;
   const std::size_t S = inline_run ? 1 : split_count(G, L, pool.num_workers());
   const std::size_t Ls = std::max<std::size_t>(1, ceil_div(L, S));
-  const std::size_t P = D + 2;
   // The partials live in the calling thread's buffer, which keeps its
   // capacity from call to call: a decode step allocates nothing here.
   thread_local std::vector<float> scratch_buf;
@@ -230,7 +268,7 @@ void compute_group_range(const AttnKernelArgs<T>& a, const DecodeDims& dims, std
     m[t] = kNegInf;
     l[t] = 0.0f;
   }
-  alignas(64) float sbuf[8 * kBlock] = {};
+  alignas(64) float sbuf[8 * kBlock];
   const T* kbase = a.k.row(b, 0, kh);
   const std::size_t ks = a.k.strides[1];
   const T* vbase = a.v.row(b, 0, vh);
@@ -242,7 +280,9 @@ void compute_group_range(const AttnKernelArgs<T>& a, const DecodeDims& dims, std
   // for all heads of the group, every key and value row read once.
   const auto fused = fused_routine<T>(ops);
   if (fused != nullptr && D % 16 == 0 && D <= 256) {
-    alignas(64) float qbuf[8 * 256] = {};
+    // The group's query rows in f32, written before every use (the thread's
+    // own buffer: zeroing a stack one cost more than a short cache's keys).
+    alignas(64) static thread_local float qbuf[8 * 256];
     for (std::size_t t = 0; t < g; ++t) {
       if constexpr (std::is_same_v<T, float>) std::copy_n(a.q.row(b, 0, h0 + t), D, qbuf + t * D);
       else ops.expand_f16(qbuf + t * D, a.q.row(b, 0, h0 + t), D);
@@ -354,26 +394,34 @@ void compute_group_range(const AttnKernelArgs<T>& a, const DecodeDims& dims, std
 }
 
 template <class T>
-Result<Tensor> run(const AttnKernelArgs<T>& a) {
+void run_into(const AttnKernelArgs<T>& a, T* out) {
   const std::size_t B = a.q.dims[0], H = a.q.dims[2], D = a.q.dims[3];
+  if (B * H * D == 0) return;
   DecodeDims dims{H, D, D, a.k.dims[1], H / a.k.dims[2], H / a.v.dims[2]};
   const simd::SimdOps& ops = simd_ops();
-  tessra_core::Vec<T> out(B * H * D);
-  std::fill(out.begin(), out.end(), narrow<T>(0.0f));
   const bool per_row = std::is_same_v<T, tessra_core::bf16> || a.has_mask() || a.softcap != 0.0f;
-  if (per_row || D == 0) {
-    T* o = out.data();
-    if (D > 0)
-      flash_attn_pool().parallel_for(B * H, 1, [&](std::size_t r0, std::size_t r1) {
-        for (std::size_t r = r0; r < r1; ++r) per_row_task<T>(a, dims, r, o + r * D, ops);
-      });
+  if (per_row) {
+    flash_attn_pool().parallel_for(B * H, 1, [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t r = r0; r < r1; ++r) per_row_task<T>(a, dims, r, out + r * D, ops);
+    });
   } else {
-    if constexpr (!std::is_same_v<T, tessra_core::bf16>) run_barrier<T>(a, dims, out.data(), ops);
+    if constexpr (!std::is_same_v<T, tessra_core::bf16>) run_barrier<T>(a, dims, out, ops);
   }
+}
+
+template <class T>
+Result<Tensor> run(const AttnKernelArgs<T>& a) {
+  const std::size_t B = a.q.dims[0], H = a.q.dims[2], D = a.q.dims[3];
+  tessra_core::Vec<T> out(B * H * D);
+  run_into<T>(a, out.data());
   return Tensor::from_vec_impl(std::move(out), tessra_core::Shape({B, H, 1, D}),
                                tessra_core::Device::cpu(), false);
 }
 
+template void run_into<float>(const AttnKernelArgs<float>&, float*);
+template void run_into<tessra_core::f16>(const AttnKernelArgs<tessra_core::f16>&, tessra_core::f16*);
+template void run_into<tessra_core::bf16>(const AttnKernelArgs<tessra_core::bf16>&,
+                                          tessra_core::bf16*);
 template Result<Tensor> run<float>(const AttnKernelArgs<float>&);
 template Result<Tensor> run<tessra_core::f16>(const AttnKernelArgs<tessra_core::f16>&);
 template Result<Tensor> run<tessra_core::bf16>(const AttnKernelArgs<tessra_core::bf16>&);

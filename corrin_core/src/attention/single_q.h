@@ -37,6 +37,11 @@ struct DecodeDims {
 // check_kernel_args. T: bf16, f16, float.
 template <class T>
 [[nodiscard]] Result<tessra_core::Tensor> run(const AttnKernelArgs<T>& args);
+// As run, into `out`: B * H * D elements, row (b, h) at (b * H + h) * D.
+// Without a mask or soft cap it allocates nothing once the calling thread's
+// scratch has grown to the call's size.
+template <class T>
+void run_into(const AttnKernelArgs<T>& args, T* out);
 
 // Attends output rows row0 .. row0 + group - 1 (one batch entry, one key and
 // one value head) over keys [start, end), into `partial`: group runs of

@@ -60,6 +60,17 @@ std::size_t KvCache::current_seq_len() const {
 }
 
 Result<std::pair<Tensor, Tensor>> KvCache::append(const Tensor& k_in, const Tensor& v_in) {
+  // A decode step's rows go straight into the f16 buffers: converting them
+  // into new tensors first costs more than the few rows themselves.
+  if (auto* s = single(); s != nullptr && k_in.dtype() == DType::F32 &&
+                          k_in.device().is_cpu() && cpu_kv_f16() &&
+                          s->k.can_append_narrowed(k_in) && s->v.can_append_narrowed(v_in)) {
+    s->k.append_narrowed(k_in);
+    s->v.append_narrowed(v_in);
+    auto kd = TRY(s->k.current_data());
+    auto vd = TRY(s->v.current_data());
+    return std::pair<Tensor, Tensor>(std::move(*kd), std::move(*vd));
+  }
   Tensor k = TRY(k_in.contiguous());
   Tensor v = TRY(v_in.contiguous());
   if (k.device().is_cpu() && k.dtype() == DType::F32 && cpu_kv_f16()) {

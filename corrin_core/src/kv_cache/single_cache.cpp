@@ -1,14 +1,23 @@
 #include "kv_cache/single_cache.h"
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "tessra_core/cpu/cpu_features.h"
+#include "tessra_core/cpu_storage.h"
+#include "tessra_core/half.h"
 
 namespace corrin_core {
 
 namespace {
 
+using tessra_core::DType;
 using tessra_core::Error;
+using tessra_core::f16;
 using tessra_core::Shape;
 
 // src's shape with `len` positions along dim.
@@ -18,7 +27,72 @@ Shape resized(const Tensor& src, std::size_t dim, std::size_t len) {
   return Shape(std::move(dims));
 }
 
+// Rows of every head that append_narrowed asks the memory for.
+constexpr std::size_t kPrefetchRows = 8;
+
+// f32 to f16, rounded to nearest (ties to even) as the tensor library's
+// conversion rounds: through the processor's conversion where the library uses
+// it, else element by element.
+__attribute__((target("avx2,f16c"))) void narrow_run_f16c(const float* src, f16* dst,
+                                                          std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT));
+  for (; i < n; ++i) dst[i] = f16::from_bits(_cvtss_sh(src[i], _MM_FROUND_TO_NEAREST_INT));
+}
+
+void narrow_run(const float* src, f16* dst, std::size_t n) {
+  static const bool f16c = [] {
+    const auto& f = tessra_core::cpu_features_cell();
+    return f.f16c && f.avx2;
+  }();
+  if (f16c) return narrow_run_f16c(src, dst, n);
+  for (std::size_t i = 0; i < n; ++i) dst[i] = f16::from_f32(src[i]);
+}
+
 }  // namespace
+
+bool SingleCache::can_append_narrowed(const Tensor& src) const {
+  if (!buffer || buffer->dtype() != DType::F16 || !buffer->device().is_cpu() ||
+      !buffer->is_contiguous() || src.dtype() != DType::F32 || !src.device().is_cpu() ||
+      !src.is_contiguous())
+    return false;
+  const auto& sd = src.dims();
+  const auto& bd = buffer->dims();
+  if (sd.size() != bd.size() || dim >= sd.size() || bd[dim] != capacity) return false;
+  for (std::size_t i = 0; i < sd.size(); ++i)
+    if (i != dim && sd[i] != bd[i]) return false;
+  return current_seq_len + sd[dim] <= capacity;
+}
+
+void SingleCache::append_narrowed(const Tensor& src) {
+  const auto& sd = src.dims();
+  std::size_t outer = 1, inner = 1;
+  for (std::size_t i = 0; i < dim; ++i) outer *= sd[i];
+  for (std::size_t i = dim + 1; i < sd.size(); ++i) inner *= sd[i];
+  const std::size_t n = sd[dim];
+  {
+    // Distinct storages (their element types differ): no lock order to keep.
+    const tessra_core::StorageReadGuard from = src.storage();
+    const tessra_core::StorageWriteGuard to = buffer->storage_mut();
+    const float* s = from->get_if<tessra_core::CpuStorage>()->get_if<float>()->data() +
+                     src.layout().start_offset();
+    f16* d = to->get_if<tessra_core::CpuStorage>()->get_if<f16>()->data() +
+             buffer->layout().start_offset();
+    for (std::size_t o = 0; o < outer; ++o)
+      narrow_run(s + o * n * inner, d + (o * capacity + current_seq_len) * inner, n * inner);
+    // The attention over this buffer comes next, and a step's other work has
+    // pushed the buffer out of the caches since the last: its first rows are
+    // requested now, while the rest of the append runs.
+    const std::size_t head_bytes = std::min(current_seq_len, kPrefetchRows) * inner * sizeof(f16);
+    for (std::size_t o = 0; o < outer; ++o) {
+      const char* p = reinterpret_cast<const char*>(d + o * capacity * inner);
+      for (std::size_t b = 0; b < head_bytes; b += 64) __builtin_prefetch(p + b, 0, 3);
+    }
+  }
+  current_seq_len += n;
+}
 
 Result<void> SingleCache::append(const Tensor& src) {
   const std::size_t n = TRY(src.dim(dim));

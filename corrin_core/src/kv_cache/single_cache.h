@@ -32,6 +32,14 @@ struct SingleCache {
   // positions, growing the buffer first when it is full. A failed growth
   // leaves buffer and length as they were.
   [[nodiscard]] Result<void> append(const Tensor& src);
+  // Whether append_narrowed takes src: a contiguous CPU f32 src of the
+  // buffer's rank and sizes (but along dim), an f16 CPU buffer already made,
+  // and room for src's positions.
+  bool can_append_narrowed(const Tensor& src) const;
+  // append for such a src: its values rounded to f16 (as to_dtype rounds
+  // them) straight into the buffer after the valid positions. Requires
+  // can_append_narrowed(src).
+  void append_narrowed(const Tensor& src);
   // The first current_seq_len positions of the buffer (a view); absent
   // without a buffer.
   [[nodiscard]] Result<std::optional<Tensor>> current_data() const;

@@ -122,6 +122,47 @@ TEST(SdpaEntry, BroadcastMaskViewsReadLikeTheirValues) {
   expect_near_all(c, d, 0.0f);
 }
 
+TEST(SdpaEntry, DecodeStepsMatchTheSequenceMajorFrontExactly) {
+  // The entry's own road for one query row against the front the prefill
+  // takes, bit for bit: query types, cache types, batch, a strided query
+  // and cache, and lengths on the calling thread and on the pool.
+  struct Case {
+    DType q, kv;
+    std::size_t batch, len;
+    bool strided;
+  };
+  const Case cases[] = {
+      {DType::F32, DType::F16, 1, 1, false},  {DType::F32, DType::F16, 1, 37, false},
+      {DType::F32, DType::F16, 2, 150, true}, {DType::F32, DType::F16, 1, 300, false},
+      {DType::F16, DType::F16, 1, 37, true},  {DType::F32, DType::F32, 2, 64, false},
+      {DType::F32, DType::F32, 1, 300, true},
+  };
+  const std::size_t H = 12, Hkv = 2, D = 128;
+  const auto p = params_for(H / Hkv, D);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(tessra_core::to_string(c.q)) + " over " +
+                 std::string(tessra_core::to_string(c.kv)) + ", length " + std::to_string(c.len));
+    // A strided query is one row of a longer one; a strided cache the front
+    // of a longer buffer, as a layer cache hands it out.
+    const std::size_t qlen = c.strided ? 3 : 1, cap = c.strided ? c.len + 5 : c.len;
+    Tensor q = unwrap(rand_tensor({c.batch, H, qlen, D}, 1).to_dtype(c.q));
+    Tensor k = unwrap(rand_tensor({c.batch, Hkv, cap, D}, 2).to_dtype(c.kv));
+    Tensor v = unwrap(rand_tensor({c.batch, Hkv, cap, D}, 3).to_dtype(c.kv));
+    if (c.strided) {
+      q = unwrap(q.narrow(2, 1, 1));
+      k = unwrap(k.narrow(2, 0, c.len));
+      v = unwrap(v.narrow(2, 0, c.len));
+    }
+    const Tensor got = unwrap(Sdpa{}.run_attention(q, k, v, AttentionMask::none(), nullptr, p));
+    const Tensor want = unwrap(corrin_core::attention::run_flash_attn_cpu_for_dtype(
+        unwrap(q.transpose(1, 2)), unwrap(k.transpose(1, 2)), unwrap(v.transpose(1, 2)),
+        std::nullopt, p));
+    EXPECT_EQ(got.dtype(), c.q);
+    EXPECT_EQ(got.dims(), (std::vector<std::size_t>{c.batch, H, 1, D}));
+    EXPECT_EQ(to_f32_values(got), to_f32_values(want));
+  }
+}
+
 TEST(RepeatKv, RepeatsEachHeadInARow) {
   const Tensor x = rand_tensor({1, 2, 3, 8}, 5);
   const Tensor same = unwrap(corrin_core::attention::repeat_kv(x, 1));

@@ -254,6 +254,45 @@ TEST(CpuKvF16, F32AppendsAreStoredAsTheSwitchSays) {
   EXPECT_EQ(unwrap(bf.append(b16, b16)).first.dtype(), DType::BF16);
 }
 
+// Rows of several batch entries and heads, with values no f16 holds exactly,
+// some below f16's normal range and some above its largest finite value.
+Tensor awkward_rows(std::size_t n, std::size_t seed) {
+  const std::size_t batch = 2, heads = 2, head = 24;
+  tessra_core::Vec<float> v(batch * heads * n * head);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const float x = static_cast<float>((i * 7919 + seed * 104729) % 20011) / 20011.0f - 0.5f;
+    v[i] = i % 13 == 0 ? x * 1e-5f : i % 29 == 0 ? x * 3e5f : x * 3.7f;
+  }
+  return unwrap(Tensor::from_vec(std::move(v), tessra_core::Shape{batch, heads, n, head},
+                                tessra_core::Device::cpu()));
+}
+
+std::vector<float> all_values(const Tensor& t) {
+  const Tensor f = unwrap(unwrap(unwrap(t.to_dtype(DType::F32)).contiguous()).flatten_all());
+  return unwrap(f.to_vec1<float>());
+}
+
+TEST(KvCacheGrowable, StoredRowsAreTheAppendedRowsConvertedToTheCacheType) {
+  // A prompt, then decode steps across the 512 boundary, one of them from a
+  // strided view: every stored row reads as the tensor conversion gives it.
+  KvCache cache = KvCache::new_single(2, 4096);
+  std::vector<Tensor> ks, vs;
+  const auto step = [&](const Tensor& k, const Tensor& v) {
+    auto [kk, vv] = unwrap(cache.append(k, v));
+    ks.push_back(unwrap(k.to_dtype(kk.dtype())));
+    vs.push_back(unwrap(v.to_dtype(vv.dtype())));
+    EXPECT_EQ(all_values(kk), all_values(unwrap(Tensor::cat(ks, 2))));
+    EXPECT_EQ(all_values(vv), all_values(unwrap(Tensor::cat(vs, 2))));
+  };
+  step(awkward_rows(509, 1), awkward_rows(509, 2));
+  for (std::size_t p = 509; p < 515; ++p) step(awkward_rows(1, 2 * p), awkward_rows(1, 2 * p + 1));
+  const Tensor wide = unwrap(awkward_rows(2, 3).transpose(0, 1));  // (2, 2, 2, 24) strided
+  const Tensor strided = unwrap(wide.narrow(2, 1, 1));
+  ASSERT_FALSE(strided.is_contiguous());
+  step(strided, awkward_rows(1, 4));
+  EXPECT_EQ(cache.current_seq_len(), 516u);
+}
+
 // The switch is decided once per process, so the variable is tried in a
 // fresh process of this binary.
 TEST(CpuKvF16DeathTest, VariableKeepsF32) {
