@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "layers/rotary.h"
@@ -28,13 +29,22 @@ Tensor positions_for(std::size_t s, uint32_t start) {
   return *Tensor::from_slice<uint32_t>(std::span<const uint32_t>(p), Shape{s}, Device::cpu());
 }
 
+auto default_rope() {
+  return *corrin_core::layers::RotaryEmbedding::create(1000000.0f, 128, 32768, Device::cpu(),
+                                                       true, DType::F32);
+}
+
+// The query and key heads of s positions as the projection output gives them:
+// (1, s, heads, 128) seen as (1, heads, s, 128).
+std::pair<Tensor, Tensor> qk_heads(std::size_t s) {
+  if (s == 1) return {filled(1, 12, 1, 128), filled(1, 2, 1, 128)};
+  return {*filled(1, s, 12, 128).transpose(1, 2), *filled(1, s, 2, 128).transpose(1, 2)};
+}
+
 void BM_RotaryQk(benchmark::State& state) {
   const std::size_t s = std::size_t(state.range(0));
-  const auto rope = *corrin_core::layers::RotaryEmbedding::create(1000000.0f, 128, 32768,
-                                                                  Device::cpu(), true, DType::F32);
-  // The projection output seen as heads: (1, s, heads, 128) -> (1, heads, s, 128).
-  const Tensor q = s == 1 ? filled(1, 12, 1, 128) : *filled(1, s, 12, 128).transpose(1, 2);
-  const Tensor k = s == 1 ? filled(1, 2, 1, 128) : *filled(1, s, 2, 128).transpose(1, 2);
+  const auto rope = default_rope();
+  const auto [q, k] = qk_heads(s);
   const Tensor pos = positions_for(s, 100);
   for (auto _ : state) {
     auto r = corrin_core::layers::apply_rotary_qk(q, k, rope->cos(), rope->sin(), pos, true);
@@ -48,9 +58,8 @@ BENCHMARK(BM_RotaryQk)->Arg(1)->Arg(128);
 // far more than the caches hold, so the tensors' records, the allocator's
 // lists and the table rows come from memory.
 void BM_RotaryQkColdCaches(benchmark::State& state) {
-  const auto rope = *corrin_core::layers::RotaryEmbedding::create(1000000.0f, 128, 32768,
-                                                                  Device::cpu(), true, DType::F32);
-  const Tensor q = filled(1, 12, 1, 128), k = filled(1, 2, 1, 128);
+  const auto rope = default_rope();
+  const auto [q, k] = qk_heads(1);
   const Tensor pos = positions_for(1, 100);
   std::vector<float> sweep(std::size_t{64} << 20 >> 2, 1.0f);
   float sink = 0.0f;
@@ -69,10 +78,8 @@ BENCHMARK(BM_RotaryQkColdCaches)->UseManualTime();
 
 void BM_QkRmsNormRope(benchmark::State& state) {
   const std::size_t s = std::size_t(state.range(0));
-  const auto rope = *corrin_core::layers::RotaryEmbedding::create(1000000.0f, 128, 32768,
-                                                                  Device::cpu(), true, DType::F32);
-  const Tensor q = s == 1 ? filled(1, 12, 1, 128) : *filled(1, s, 12, 128).transpose(1, 2);
-  const Tensor k = s == 1 ? filled(1, 2, 1, 128) : *filled(1, s, 2, 128).transpose(1, 2);
+  const auto rope = default_rope();
+  const auto [q, k] = qk_heads(s);
   std::vector<float> w(128, 1.0f);
   const Tensor wt =
       *Tensor::from_slice<float>(std::span<const float>(w), Shape{std::size_t{128}}, Device::cpu());
