@@ -29,6 +29,9 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
   -DZOREL_FUZZ=ON -DZOREL_BUILD_TESTS=OFF -DZOREL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target "${targets[@]}"
 
+# Leaks of libraries' per-thread state at process end are not findings.
+export LSAN_OPTIONS="suppressions=$PWD/tools/fuzz_lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
 status=0
 for line in "${lines[@]}"; do
   read -r target binary seeds regressions flags <<<"$line"
