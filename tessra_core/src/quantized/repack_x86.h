@@ -227,6 +227,13 @@ void matmul_unit_256(const PackedX86& packed, std::span<const BlockQ8K> lhs, std
                      std::size_t g, std::size_t row0, std::size_t rows, std::span<float> dst,
                      std::size_t n, bool use_vnni);
 
+// For the units: cache lines of the next tile to prefetch per step of `steps`, so that the
+// whole tile is asked for over one tile's steps.
+template <class Tile>
+constexpr int lines_per_step(int steps) {
+  return static_cast<int>((sizeof(Tile) / 64 + steps - 1) / steps);
+}
+
 // The AVX2 units behind matmul_unit (repack_x86_avx2.cpp). tiles points at the
 // kb tiles of the column group, lhs at the first block of the unit's first row
 // (row r's block s at lhs[r kb + s]), dst at output (row0, 16 g) with row

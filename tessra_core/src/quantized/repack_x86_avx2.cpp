@@ -52,13 +52,6 @@ SIMD_INLINE __m256 scale_i8x8(__m256 d, const int8_t* p) {
   return _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(v)));
 }
 
-// Cache lines of the next tile to prefetch per step of `steps`, so that the
-// whole tile is asked for over one tile's steps.
-template <class Tile>
-constexpr int lines_per_step(int steps) {
-  return static_cast<int>((sizeof(Tile) / 64 + steps - 1) / steps);
-}
-
 // Q4K. Word (group 2j + (w >> 1), half w & 1) holds positions 32j + 8w .. + 3
 // in its low nibbles and 32j + 8w + 4 .. + 7 in its high nibbles.
 //

@@ -50,13 +50,6 @@ inline __m512 scale_i8x16(__m512 d, const int8_t* p) {
   return _mm512_mul_ps(d, _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(v)));
 }
 
-// Cache lines of the next tile to prefetch per step of `steps`, so that the
-// whole tile is asked for over one tile's steps.
-template <class Tile>
-constexpr int lines_per_step(int steps) {
-  return static_cast<int>((sizeof(Tile) / 64 + steps - 1) / steps);
-}
-
 // Q4K, rows 1..4 (R) of one column group: the sixteen lanes at once.
 template <int R>
 inline void q4k_unit(const TileQ4K* tiles, const TileQ4K* end, const BlockQ8K* lhs,
