@@ -1,13 +1,12 @@
 #include "kv_cache/single_cache.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "tessra_core/cpu/cpu_features.h"
+#include "attention/avx.h"
+
 #include "tessra_core/cpu_storage.h"
 #include "tessra_core/half.h"
 
@@ -29,27 +28,6 @@ Shape resized(const Tensor& src, std::size_t dim, std::size_t len) {
 
 // Rows of every head that append_narrowed asks the memory for.
 constexpr std::size_t kPrefetchRows = 8;
-
-// f32 to f16, rounded to nearest (ties to even) as the tensor library's
-// conversion rounds: through the processor's conversion where the library uses
-// it, else element by element.
-__attribute__((target("avx2,f16c"))) void narrow_run_f16c(const float* src, f16* dst,
-                                                          std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
-                     _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT));
-  for (; i < n; ++i) dst[i] = f16::from_bits(_cvtss_sh(src[i], _MM_FROUND_TO_NEAREST_INT));
-}
-
-void narrow_run(const float* src, f16* dst, std::size_t n) {
-  static const bool f16c = [] {
-    const auto& f = tessra_core::cpu_features_cell();
-    return f.f16c && f.avx2;
-  }();
-  if (f16c) return narrow_run_f16c(src, dst, n);
-  for (std::size_t i = 0; i < n; ++i) dst[i] = f16::from_f32(src[i]);
-}
 
 }  // namespace
 
@@ -80,8 +58,11 @@ void SingleCache::append_narrowed(const Tensor& src) {
                      src.layout().start_offset();
     f16* d = to->get_if<tessra_core::CpuStorage>()->get_if<f16>()->data() +
              buffer->layout().start_offset();
+    const auto narrow = attention::cpu::simd_ops().scale_narrow_f16;
     for (std::size_t o = 0; o < outer; ++o)
-      narrow_run(s + o * n * inner, d + (o * capacity + current_seq_len) * inner, n * inner);
+      // Rounded to nearest, ties to even, as the tensor library's conversion
+      // rounds (a product by 1 is exact).
+      narrow(d + (o * capacity + current_seq_len) * inner, s + o * n * inner, 1.0f, n * inner);
     // The attention over this buffer comes next, and a step's other work has
     // pushed the buffer out of the caches since the last: its first rows are
     // requested now, while the rest of the append runs.
