@@ -62,9 +62,8 @@ std::size_t KvCache::current_seq_len() const {
 Result<std::pair<Tensor, Tensor>> KvCache::append(const Tensor& k_in, const Tensor& v_in) {
   // A decode step's rows go straight into the f16 buffers: converting them
   // into new tensors first costs more than the few rows themselves.
-  if (auto* s = single(); s != nullptr && k_in.dtype() == DType::F32 &&
-                          k_in.device().is_cpu() && cpu_kv_f16() &&
-                          s->k.can_append_narrowed(k_in) && s->v.can_append_narrowed(v_in)) {
+  if (auto* s = single(); s != nullptr && cpu_kv_f16() && s->k.can_append_narrowed(k_in) &&
+                          s->v.can_append_narrowed(v_in)) {
     s->k.append_narrowed(k_in);
     s->v.append_narrowed(v_in);
     auto kd = TRY(s->k.current_data());
